@@ -1,0 +1,95 @@
+// The program's entry: the command table, the usage text, and the two local commands.
+#include <unistd.h>
+
+#include <cstdio>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "cmd/agent/commands.h"
+#include "internal/config/config.h"
+
+namespace cmd {
+namespace {
+
+void writeAll(int fd, std::string_view text) {
+  while (!text.empty()) {
+    const ssize_t n = ::write(fd, text.data(), text.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    text.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+// The token line shows the first ten and last four bytes only when at least half of the
+// token stays hidden; a shorter token gets a fixed mask.
+std::string maskToken(std::string_view token) {
+  if (token.size() > 28) {
+    std::string s(token.substr(0, 10));
+    s += "...";
+    s += token.substr(token.size() - 4);
+    return s;
+  }
+  return "****...****";
+}
+
+}  // namespace
+
+void printUsage() {
+  writeAll(STDERR_FILENO,
+           "Usage: agent <command> [flags]\n"
+           "\n"
+           "Commands:\n"
+           "  register    Register this host with the API\n"
+           "  run         Connect to gateway and serve terminal sessions\n"
+           "  status      Show current agent configuration\n"
+           "  unregister  Remove local configuration\n");
+}
+
+base::Status cmdStatus() {
+  auto cfg = config::Load();
+  if (!cfg) return cfg.error();
+  auto path = config::Path();
+  std::string out;
+  out += "Config:      " + (path ? *path : std::string()) + "\n";
+  out += "Host ID:     " + cfg->HostID + "\n";
+  out += "Device:      " + cfg->DeviceName + "\n";
+  out += "API URL:     " + cfg->APIURL + "\n";
+  out += "Gateway URL: " + cfg->GatewayURL + "\n";
+  out += "Token:       " + maskToken(cfg->AgentToken) + "\n";
+  writeAll(STDOUT_FILENO, out);
+  return std::nullopt;
+}
+
+base::Status cmdUnregister() {
+  if (auto err = config::Remove()) return err;
+  writeAll(STDOUT_FILENO,
+           "Config removed. Host still registered in API \xE2\x80\x94 delete via web dashboard.\n");
+  return std::nullopt;
+}
+
+base::Status run(Args argv) {
+  if (argv.size() < 2) {
+    printUsage();
+    return base::Error("command required");
+  }
+  const std::string& word = argv[1];
+  if (word == "run") return cmdRun(argv.subspan(2));
+  if (word == "register") return cmdRegister(argv.subspan(2));
+  if (word == "status") return cmdStatus();
+  if (word == "unregister") return cmdUnregister();
+  printUsage();
+  return base::Error("unknown command: " + word);
+}
+
+}  // namespace cmd
+
+int main(int argc, char** argv) {
+  std::vector<std::string> args(argv, argv + argc);
+  if (auto err = cmd::run(args)) {
+    std::string line = "error: " + err->message() + "\n";
+    cmd::writeAll(STDERR_FILENO, line);
+    return 1;
+  }
+  return 0;
+}

@@ -1,0 +1,3 @@
+#include "internal/session/session.h"
+
+namespace session {}  // namespace session

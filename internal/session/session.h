@@ -1,0 +1,66 @@
+// Terminal sessions: login shells on pseudo-terminals of their own, keyed by the gateway's
+// session identifier, each with an output pump. Runs on the agent's event loop.
+#pragma once
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/base/error.h"
+#include "internal/log/log.h"
+
+namespace session {
+
+namespace net = boost::asio;
+
+// One chunk of output (1 to 32768 bytes, base64 text); completes when the chunk has been
+// written to the gateway or dropped. The pump reads again only after it has completed.
+using OnData = std::function<net::awaitable<void>(const std::string& id, std::string data)>;
+// The session's end, once, after its last OnData and after it has left the table.
+using OnExit = std::function<net::awaitable<void>(const std::string& id, std::int64_t exitCode)>;
+
+class Session;
+
+class Manager {
+ public:
+  Manager(net::any_io_executor ex, logging::Logger& logger);
+  ~Manager();
+  Manager(const Manager&) = delete;
+  Manager& operator=(const Manager&) = delete;
+
+  // Starts a login shell ("-l") on a new cols x rows terminal. An empty shell means $SHELL,
+  // else /bin/bash. Fails, with nothing stored, logged or called back, when the terminal
+  // cannot be set up, the program cannot be executed, or id is already running.
+  base::Status Start(const std::string& id, const std::string& shell, std::uint16_t cols,
+                     std::uint16_t rows, OnData onData, OnExit onExit);
+
+  // Decodes base64 data and writes every byte to the session's terminal; completes when the
+  // terminal has taken them all. Unknown id, invalid base64 or a failed write: nothing.
+  // Ends at once when the awaiting operation is cancelled.
+  net::awaitable<void> Write(const std::string& id, std::string_view data);
+
+  void Resize(const std::string& id, std::uint16_t cols, std::uint16_t rows);
+  // SIGKILL to the session's shell; the session stays listed until its output ends.
+  void Close(const std::string& id);
+  // SIGKILL to every session's shell, without waiting.
+  void CloseAll();
+  // Identifiers of the running sessions, sorted byte-wise ascending.
+  std::vector<std::string> ActiveIDs() const;
+
+ private:
+  friend class Session;
+  net::any_io_executor ex_;
+  logging::Logger& logger_;
+  // Every operation runs on the one event-loop thread, so the table needs no lock.
+  std::map<std::string, std::shared_ptr<Session>, std::less<>> sessions_;
+};
+
+std::unique_ptr<Manager> NewManager(net::any_io_executor ex, logging::Logger& logger);
+
+}  // namespace session

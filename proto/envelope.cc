@@ -1,0 +1,3 @@
+#include "proto/proto.h"
+
+namespace proto {}  // namespace proto

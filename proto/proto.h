@@ -1,0 +1,108 @@
+// Gateway messages (the envelope and its payload records), the control-plane API records,
+// their JSON text, and the base64 form of terminal bytes. Keeps no state.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "internal/base/error.h"
+
+namespace proto {
+
+// Payload records; fields in declaration order, which is also the order of the members.
+struct AgentHello {
+  std::vector<std::string> ActiveSessions;  // "active_sessions", left out when empty
+};
+struct SessionCreate {
+  std::string SessionID;  // "session_id"
+  std::uint16_t Cols = 0;  // "cols"
+  std::uint16_t Rows = 0;  // "rows"
+  std::string Shell;  // "shell", left out when empty
+};
+struct SessionStarted {
+  std::string SessionID;
+};
+struct SessionData {
+  std::string SessionID;
+  std::string Data;  // base64 terminal bytes
+};
+struct SessionResize {
+  std::string SessionID;
+  std::uint16_t Cols = 0;
+  std::uint16_t Rows = 0;
+};
+struct SessionClose {
+  std::string SessionID;
+  std::string Reason;  // left out when empty
+};
+struct SessionClosed {
+  std::string SessionID;
+  std::int64_t ExitCode = 0;  // "exit_code", left out when 0
+};
+
+// Control-plane API records.
+struct AgentRegisterRequest {
+  std::string SetupKey;    // "setup_key"
+  std::string DeviceName;  // "device_name"
+  std::string OS;          // "os"
+  std::string Hostname;    // "hostname"
+  std::string Arch;        // "arch"
+};
+struct AgentRegisterResponse {
+  std::string AgentToken;  // "agent_token"
+  std::string GatewayURL;  // "gateway_url"
+  std::string HostID;      // "host_id"
+};
+struct AgentReconnectResponse {
+  std::string GatewayURL;  // "gateway_url"
+};
+
+// A payload to send: none (written as null) or one of the records above.
+using Payload = std::variant<std::monostate, AgentHello, SessionCreate, SessionStarted, SessionData,
+                             SessionResize, SessionClose, SessionClosed>;
+
+struct Envelope {
+  std::string Type;
+  std::optional<std::string> Data;  // raw JSON text of one value; absent when not received
+
+  // Fills target from Data by the reading rules.
+  base::Status ParsePayload(AgentHello& target) const;
+  base::Status ParsePayload(SessionCreate& target) const;
+  base::Status ParsePayload(SessionStarted& target) const;
+  base::Status ParsePayload(SessionData& target) const;
+  base::Status ParsePayload(SessionResize& target) const;
+  base::Status ParsePayload(SessionClose& target) const;
+  base::Status ParsePayload(SessionClosed& target) const;
+
+  // The envelope's JSON text.
+  base::Result<std::string> Bytes() const;
+};
+
+base::Result<Envelope> NewEnvelope(std::string_view type, const Payload& payload);
+// NewEnvelope for callers to whom a failure is a fault of the program: ends the process.
+Envelope MustEnvelope(std::string_view type, const Payload& payload);
+
+// Reads one received WebSocket message as an envelope; a malformed message fills nothing.
+base::Result<Envelope> DecodeEnvelope(std::string_view message);
+
+// The whole "session.data" message for one chunk of terminal output, built into one buffer;
+// the same text as MustEnvelope("session.data", SessionData{id, EncodeBase64(chunk)}).Bytes().
+std::string SessionDataMessage(std::string_view id, std::span<const std::uint8_t> chunk);
+
+// API bodies: requests written by the writing rules; responses read from the first JSON value
+// of a body (anything after it is ignored; an empty or cut-off body fails).
+std::string Marshal(const AgentRegisterRequest& req);
+base::Status Unmarshal(std::string_view body, AgentRegisterResponse& out);
+base::Status Unmarshal(std::string_view body, AgentReconnectResponse& out);
+
+// Terminal bytes: standard base64 with padding.
+std::string EncodeBase64(std::span<const std::uint8_t> bytes);
+// Skips CR and LF; tolerates non-zero trailing bits; false for anything else that is invalid.
+bool DecodeBase64(std::string_view text, std::string& out);
+
+}  // namespace proto

@@ -1,0 +1,1 @@
+agent_test(cmd_test SOURCES cmd_test.cc LIBS testsupport config)

@@ -1,0 +1,1 @@
+agent_test(log_test SOURCES log_test.cc LIBS log)

@@ -1,0 +1,80 @@
+// Test helpers: temporary directories, environments, and the real binary run as a child
+// process with its standard output and error collected.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdint>
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+namespace testsupport {
+
+// A fresh directory under /tmp, removed with everything in it on destruction.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+// The current environment with some variables replaced (a value) or removed (nullopt).
+std::vector<std::string> Env(const std::map<std::string, std::optional<std::string>>& changes);
+
+void WriteFile(const std::string& path, std::string_view text, int mode = 0644);
+std::string ReadFile(const std::string& path);
+
+// A child process whose standard output and error are collected by a reader thread.
+class Process {
+ public:
+  Process(const std::string& program, const std::vector<std::string>& args,
+          const std::vector<std::string>& env);
+  ~Process();  // kills the child if still running
+  Process(const Process&) = delete;
+  Process& operator=(const Process&) = delete;
+
+  pid_t pid() const { return pid_; }
+  std::string Stdout();
+  std::string Stderr();
+  // Waits until standard error holds needle (counting from the start); false on timeout.
+  bool WaitForStderr(std::string_view needle, std::chrono::milliseconds timeout,
+                     std::size_t occurrences = 1);
+  void Signal(int sig);
+  // The exit status (0 to 255), or 128 plus the signal that ended it; nullopt on timeout.
+  std::optional<int> Wait(std::chrono::milliseconds timeout);
+
+ private:
+  void readLoop();
+
+  pid_t pid_ = -1;
+  int outFd_ = -1, errFd_ = -1, stopFd_ = -1;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::string out_, err_;
+  bool eof_ = false;
+  std::optional<int> status_;
+  std::thread reader_;
+};
+
+struct RunResult {
+  int status;
+  std::string out;
+  std::string err;
+};
+
+// Runs the agent binary to completion (at most 60 seconds).
+RunResult RunAgent(const std::vector<std::string>& args, const std::vector<std::string>& env);
+
+}  // namespace testsupport
