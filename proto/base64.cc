@@ -1,0 +1,158 @@
+// Standard padded base64 of terminal bytes. Every chunk of terminal output and every keystroke
+// message passes through here, so both directions work from lookup tables, a group at a time.
+#include "proto/base64.h"
+
+#include <array>
+#include <bit>
+#include <cstring>
+#include <string>
+
+#include "proto/proto.h"
+
+namespace proto {
+namespace {
+
+constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+
+// Two output characters for each 12-bit half of a 3-byte group.
+constexpr auto kEncodePairs = [] {
+  std::array<char, 4096 * 2> t{};
+  for (int i = 0; i < 4096; ++i) {
+    t[2 * i] = kAlphabet[i >> 6];
+    t[2 * i + 1] = kAlphabet[i & 63];
+  }
+  return t;
+}();
+
+constexpr int Sextet(unsigned char c) {
+  if (c >= 'A' && c <= 'Z') return c - 'A';
+  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+  if (c >= '0' && c <= '9') return c - '0' + 52;
+  if (c == '+') return 62;
+  if (c == '/') return 63;
+  return -1;
+}
+
+// For each position in a 4-character group, a character's bits already shifted to where they land
+// in the three output bytes (first byte lowest), or kBad for a character outside the alphabet; a
+// group decodes with four loads and an OR, and one comparison tells whether it was valid.
+constexpr std::uint32_t kBad = 0x01000000;
+struct DecodeTables {
+  std::array<std::uint32_t, 256> d[4];
+};
+constexpr DecodeTables kDecode = [] {
+  DecodeTables t{};
+  for (int c = 0; c < 256; ++c) {
+    const int v = Sextet(static_cast<unsigned char>(c));
+    if (v < 0) {
+      for (auto& d : t.d) d[c] = kBad;
+      continue;
+    }
+    const std::uint32_t u = static_cast<std::uint32_t>(v);
+    t.d[0][c] = u << 2;
+    t.d[1][c] = (u >> 4) | ((u & 0xf) << 12);
+    t.d[2][c] = ((u >> 2) << 8) | ((u & 0x3) << 22);
+    t.d[3][c] = u << 16;
+  }
+  return t;
+}();
+
+inline std::uint32_t DecodeGroup(const unsigned char* p) {
+  return kDecode.d[0][p[0]] | kDecode.d[1][p[1]] | kDecode.d[2][p[2]] | kDecode.d[3][p[3]];
+}
+
+inline void Store3(char* out, std::uint32_t x) {
+  out[0] = static_cast<char>(x);
+  out[1] = static_cast<char>(x >> 8);
+  out[2] = static_cast<char>(x >> 16);
+}
+
+// Decodes text free of line breaks; its length must be a multiple of four, and only its last
+// group may carry padding. Returns false for anything else.
+bool DecodeStrict(std::string_view text, std::string& out) {
+  out.clear();
+  const std::size_t n = text.size();
+  if (n == 0) return true;
+  if (n % 4 != 0) return false;
+  const std::size_t groups = n / 4;
+  out.resize(groups * 3);
+  const auto* in = reinterpret_cast<const unsigned char*>(text.data());
+  char* o = out.data();
+
+  // Every group but the last has room behind it, so a whole 4-byte word may be stored.
+  std::size_t g = 0;
+  for (; g + 1 < groups; ++g, in += 4, o += 3) {
+    const std::uint32_t x = DecodeGroup(in);
+    if (x & kBad) return false;
+    if constexpr (std::endian::native == std::endian::little) {
+      std::memcpy(o, &x, 4);
+    } else {
+      Store3(o, x);
+    }
+  }
+
+  std::size_t tail = 3;
+  unsigned char last[4] = {in[0], in[1], in[2], in[3]};
+  if (last[3] == '=') {
+    tail = 2;
+    last[3] = 'A';
+    if (last[2] == '=') {
+      tail = 1;
+      last[2] = 'A';
+    }
+  }
+  const std::uint32_t x = DecodeGroup(last);
+  if (x & kBad) return false;
+  Store3(o, x);
+  out.resize(groups * 3 - (3 - tail));
+  return true;
+}
+
+}  // namespace
+
+namespace detail {
+
+void EncodeBase64To(const std::uint8_t* in, std::size_t n, char* out) {
+  std::size_t i = 0;
+  for (; i + 3 <= n; i += 3, out += 4) {
+    const std::uint32_t t =
+        (std::uint32_t{in[i]} << 16) | (std::uint32_t{in[i + 1]} << 8) | in[i + 2];
+    std::memcpy(out, &kEncodePairs[2 * (t >> 12)], 2);
+    std::memcpy(out + 2, &kEncodePairs[2 * (t & 0xfff)], 2);
+  }
+  const std::size_t rest = n - i;
+  if (rest == 0) return;
+  const std::uint32_t t =
+      (std::uint32_t{in[i]} << 16) | (rest == 2 ? std::uint32_t{in[i + 1]} << 8 : 0);
+  out[0] = kAlphabet[t >> 18];
+  out[1] = kAlphabet[(t >> 12) & 63];
+  out[2] = rest == 2 ? kAlphabet[(t >> 6) & 63] : '=';
+  out[3] = '=';
+}
+
+}  // namespace detail
+
+std::string EncodeBase64(std::span<const std::uint8_t> bytes) {
+  std::string out(detail::Base64Len(bytes.size()), '\0');
+  detail::EncodeBase64To(bytes.data(), bytes.size(), out.data());
+  return out;
+}
+
+bool DecodeBase64(std::string_view text, std::string& out) {
+  if (DecodeStrict(text, out)) return true;
+  // Line breaks are rare in input, so they are looked for only once the plain decode failed.
+  if (text.find_first_of("\r\n") == std::string_view::npos) {
+    out.clear();
+    return false;
+  }
+  std::string joined;
+  joined.reserve(text.size());
+  for (char c : text) {
+    if (c != '\r' && c != '\n') joined.push_back(c);
+  }
+  if (DecodeStrict(joined, out)) return true;
+  out.clear();
+  return false;
+}
+
+}  // namespace proto
