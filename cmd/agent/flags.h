@@ -1,0 +1,35 @@
+// The option parser of the register command: pure, so tests and fuzzers can drive it.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "cmd/agent/commands.h"
+
+namespace cmd {
+
+// The values of the three options; each is empty unless given.
+struct RegisterFlags {
+  std::string api;
+  std::string name;
+  std::string setupKey;
+};
+
+struct ParseResult {
+  enum class Outcome {
+    kOk,     // flags holds the values; arguments after the stop point are ignored
+    kHelp,   // -h or -help: print the help text alone, status 0
+    kError,  // print message, a line feed and the help text, status 2
+  };
+  Outcome outcome = Outcome::kOk;
+  RegisterFlags flags;
+  std::string message;  // kError only, without its line feed
+};
+
+// Parses the arguments after the command word.
+ParseResult ParseRegisterFlags(Args args);
+
+// The option set's help text, every line ending in a line feed.
+std::string_view RegisterHelp();
+
+}  // namespace cmd
