@@ -1,3 +1,388 @@
+// The session table, the start of a shell on a new pseudo-terminal, and each session's output
+// pump with its exit handling.
 #include "internal/session/session.h"
 
-namespace session {}  // namespace session
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <stdlib.h>
+#include <sys/ioctl.h>
+#include <sys/pidfd.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <array>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <cerrno>
+#include <cstdlib>
+#include <span>
+#include <utility>
+
+#include "proto/proto.h"
+
+extern char** environ;
+
+namespace session {
+
+namespace {
+
+constexpr std::size_t kChunk = 32768;
+constexpr std::string_view kLeaderPath = "/dev/ptmx";
+
+// Log records show at most the first 8 bytes of an identifier.
+std::string_view shortID(std::string_view id) { return id.substr(0, 8); }
+
+// Owns one descriptor until it is released or goes out of scope.
+class Fd {
+ public:
+  explicit Fd(int fd = -1) : fd_(fd) {}
+  ~Fd() { reset(); }
+  Fd(Fd&& o) noexcept : fd_(o.release()) {}
+  Fd& operator=(Fd&& o) noexcept {
+    if (this != &o) {
+      reset();
+      fd_ = o.release();
+    }
+    return *this;
+  }
+  int get() const { return fd_; }
+  int release() { return std::exchange(fd_, -1); }
+  void reset() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_;
+};
+
+// The leader side of a new pseudo-terminal pair and its follower side, both close-on-exec,
+// neither a controlling terminal of the agent.
+struct Pty {
+  Fd leader;
+  Fd follower;
+  std::string followerPath;
+};
+
+base::Result<Pty> openPty(std::uint16_t cols, std::uint16_t rows) {
+  Pty p;
+  p.leader = Fd(::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC));
+  if (p.leader.get() < 0) return base::Error::Os("open", kLeaderPath, errno);
+  if (::grantpt(p.leader.get()) != 0 || ::unlockpt(p.leader.get()) != 0) {
+    return base::Error::Os("open", kLeaderPath, errno);
+  }
+  std::array<char, 128> name{};
+  if (int err = ::ptsname_r(p.leader.get(), name.data(), name.size()); err != 0) {
+    return base::Error::Os("open", kLeaderPath, err);
+  }
+  p.followerPath = name.data();
+  p.follower = Fd(::open(name.data(), O_RDWR | O_NOCTTY | O_CLOEXEC));
+  if (p.follower.get() < 0) return base::Error::Os("open", p.followerPath, errno);
+  // The record is rows first; the size is in place before the shell first looks at it.
+  struct winsize ws {
+    rows, cols, 0, 0
+  };
+  if (::ioctl(p.leader.get(), TIOCSWINSZ, &ws) != 0) {
+    return base::Error::Os("ioctl", kLeaderPath, errno);
+  }
+  return p;
+}
+
+// Starts shell -l as the leader of a new session whose controlling terminal, standard input,
+// output and error is the follower; the child gets no other descriptor of the agent, the
+// agent's environment, and default signal handling with nothing blocked.
+base::Result<pid_t> spawnShell(const std::string& shell, const std::string& followerPath) {
+  posix_spawn_file_actions_t fa;
+  posix_spawnattr_t attr;
+  if (int err = ::posix_spawn_file_actions_init(&fa); err != 0) {
+    return base::Error::Os("exec", shell, err);
+  }
+  if (int err = ::posix_spawnattr_init(&attr); err != 0) {
+    ::posix_spawn_file_actions_destroy(&fa);
+    return base::Error::Os("exec", shell, err);
+  }
+  struct Cleanup {
+    posix_spawn_file_actions_t* fa;
+    posix_spawnattr_t* attr;
+    ~Cleanup() {
+      ::posix_spawn_file_actions_destroy(fa);
+      ::posix_spawnattr_destroy(attr);
+    }
+  } cleanup{&fa, &attr};
+
+  // Opened without O_NOCTTY after setsid, the follower becomes the controlling terminal.
+  int err = ::posix_spawn_file_actions_addopen(&fa, 0, followerPath.c_str(), O_RDWR, 0);
+  if (err == 0) err = ::posix_spawn_file_actions_adddup2(&fa, 0, 1);
+  if (err == 0) err = ::posix_spawn_file_actions_adddup2(&fa, 0, 2);
+  if (err == 0) err = ::posix_spawn_file_actions_addclosefrom_np(&fa, 3);
+  sigset_t none, all;
+  sigemptyset(&none);
+  sigfillset(&all);
+  if (err == 0) {
+    err = ::posix_spawnattr_setflags(
+        &attr, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  }
+  if (err == 0) err = ::posix_spawnattr_setsigmask(&attr, &none);
+  if (err == 0) err = ::posix_spawnattr_setsigdefault(&attr, &all);
+  if (err != 0) return base::Error::Os("exec", shell, err);
+
+  std::string arg0 = shell;
+  std::string login = "-l";
+  std::array<char*, 3> argv{arg0.data(), login.data(), nullptr};
+  pid_t pid = -1;
+  err = ::posix_spawnp(&pid, shell.c_str(), &fa, &attr, argv.data(), environ);
+  if (err != 0) return base::Error::Os("exec", shell, err);
+  return pid;
+}
+
+// The errno behind an Asio error, for the system's own wording of it.
+base::Error readError(const boost::system::error_code& ec) {
+  if (ec.category() == boost::system::system_category()) {
+    return base::Error::Os("read", kLeaderPath, ec.value());
+  }
+  return base::Error("read " + std::string(kLeaderPath) + ": " + ec.message());
+}
+
+}  // namespace
+
+class Session {
+ public:
+  Session(Manager* mgr, std::string id, std::string shell, net::posix::stream_descriptor ptmx,
+          net::posix::stream_descriptor pidfd, OnData onData, OnExit onExit)
+      : ID(std::move(id)),
+        shell_(std::move(shell)),
+        ptmx_(std::move(ptmx)),
+        pidfd_(std::move(pidfd)),
+        onData_(std::move(onData)),
+        onExit_(std::move(onExit)),
+        mgr_(mgr) {}
+
+  // SIGKILL to the shell alone. Through the pidfd it can never reach a recycled process
+  // number; once the shell has been reaped the kernel refuses it, which is ignored.
+  void kill() { ::pidfd_send_signal(pidfd_.native_handle(), SIGKILL, nullptr, 0); }
+
+  static net::awaitable<void> pump(std::shared_ptr<Session> s);
+
+  const std::string ID;
+
+ private:
+  friend class Manager;
+
+  net::awaitable<std::int64_t> reap();
+
+  const std::string shell_;
+  net::posix::stream_descriptor ptmx_;
+  // Holds the child for signals and for the wait; stays open as long as the record lives.
+  net::posix::stream_descriptor pidfd_;
+  OnData onData_;
+  OnExit onExit_;
+  bool done_ = false;
+  // Null once the manager is gone; the pump then only cleans up.
+  Manager* mgr_;
+};
+
+Manager::Manager(net::any_io_executor ex, logging::Logger& logger)
+    : ex_(std::move(ex)), logger_(logger) {}
+
+Manager::~Manager() {
+  for (Session* s : pumps_) {
+    s->mgr_ = nullptr;
+    s->kill();
+  }
+}
+
+std::unique_ptr<Manager> NewManager(net::any_io_executor ex, logging::Logger& logger) {
+  return std::make_unique<Manager>(std::move(ex), logger);
+}
+
+base::Status Manager::Start(const std::string& id, const std::string& shell, std::uint16_t cols,
+                            std::uint16_t rows, OnData onData, OnExit onExit) {
+  // A second shell under the same identifier would run out of reach of every operation.
+  if (sessions_.count(id) != 0) return base::Error("session " + id + " already exists");
+
+  std::string chosen = shell;
+  if (chosen.empty()) {
+    const char* env = std::getenv("SHELL");
+    chosen = (env != nullptr && *env != '\0') ? env : "/bin/bash";
+  }
+
+  auto pty = openPty(cols, rows);
+  if (!pty) return pty.error();
+  auto pid = spawnShell(chosen, pty->followerPath);
+  if (!pid) return pid.error();
+  pty->follower.reset();
+
+  // The child is not reaped by anyone else, so its number cannot have been reused yet.
+  Fd pidfd(::pidfd_open(*pid, 0));
+  if (pidfd.get() < 0) {
+    base::Error err = base::Error::Os("open", "pidfd", errno);
+    ::kill(*pid, SIGKILL);
+    while (::waitpid(*pid, nullptr, 0) < 0 && errno == EINTR) {
+    }
+    return err;
+  }
+
+  auto killAndReap = [&pidfd] {
+    ::pidfd_send_signal(pidfd.get(), SIGKILL, nullptr, 0);
+    siginfo_t info{};
+    while (::waitid(P_PIDFD, static_cast<id_t>(pidfd.get()), &info, WEXITED) < 0 &&
+           errno == EINTR) {
+    }
+  };
+  boost::system::error_code ec;
+  net::posix::stream_descriptor leader(ex_);
+  leader.assign(pty->leader.get(), ec);
+  if (ec) {
+    killAndReap();
+    return base::Error::Os("open", kLeaderPath, ec.value());
+  }
+  pty->leader.release();
+  net::posix::stream_descriptor child(ex_);
+  child.assign(pidfd.get(), ec);
+  if (ec) {
+    killAndReap();
+    return base::Error::Os("open", "pidfd", ec.value());
+  }
+  pidfd.release();
+
+  auto s = std::make_shared<Session>(this, id, chosen, std::move(leader), std::move(child),
+                                     std::move(onData), std::move(onExit));
+  sessions_.emplace(id, s);
+  logger_.Info("session started", {{"session_id", shortID(id)}, {"shell", chosen}});
+  pumps_.insert(s.get());
+  net::co_spawn(ex_, Session::pump(std::move(s)), net::detached);
+  return std::nullopt;
+}
+
+net::awaitable<void> Manager::Write(const std::string& id, std::string_view data) {
+  auto it = sessions_.find(id);
+  if (it == sessions_.end()) co_return;
+  // Shared ownership keeps the descriptor alive while the write waits; exit handling may
+  // close it meanwhile, which fails the write instead of reaching another file.
+  std::shared_ptr<Session> s = it->second;
+  std::string bytes;
+  if (!proto::DecodeBase64(data, bytes) || bytes.empty()) co_return;
+  // The caller's cancellation reaches the write through the coroutine's cancellation state;
+  // the result, whether success, failure or abandonment, is not needed.
+  auto [ec, n] =
+      co_await net::async_write(s->ptmx_, net::buffer(bytes), net::as_tuple(net::use_awaitable));
+  (void)ec;
+  (void)n;
+}
+
+void Manager::Resize(const std::string& id, std::uint16_t cols, std::uint16_t rows) {
+  auto it = sessions_.find(id);
+  if (it == sessions_.end()) return;
+  std::shared_ptr<Session> s = it->second;
+  if (!s->ptmx_.is_open()) return;
+  struct winsize ws {
+    rows, cols, 0, 0
+  };
+  ::ioctl(s->ptmx_.native_handle(), TIOCSWINSZ, &ws);
+}
+
+void Manager::Close(const std::string& id) {
+  auto it = sessions_.find(id);
+  if (it == sessions_.end()) return;
+  it->second->kill();
+}
+
+void Manager::CloseAll() {
+  for (auto& [id, s] : sessions_) s->kill();
+}
+
+std::vector<std::string> Manager::ActiveIDs() const {
+  // The table is ordered by std::string's comparison, which is byte-wise (unsigned).
+  std::vector<std::string> ids;
+  ids.reserve(sessions_.size());
+  for (const auto& [id, s] : sessions_) ids.push_back(id);
+  return ids;
+}
+
+net::awaitable<std::int64_t> Session::reap() {
+  for (;;) {
+    siginfo_t info{};
+    // WNOHANG first: an exit that happened before the wait was queued must not be missed.
+    if (::waitid(P_PIDFD, static_cast<id_t>(pidfd_.native_handle()), &info, WEXITED | WNOHANG) ==
+        0) {
+      if (info.si_pid != 0) {
+        switch (info.si_code) {
+          case CLD_EXITED:
+            co_return info.si_status;
+          case CLD_KILLED:
+          case CLD_DUMPED:
+            co_return -1;
+          default:
+            co_return 0;
+        }
+      }
+    } else if (errno != EAGAIN && errno != EINTR) {
+      co_return 0;
+    }
+    auto [ec] = co_await pidfd_.async_wait(net::posix::descriptor_base::wait_read,
+                                           net::as_tuple(net::use_awaitable));
+    if (ec) co_return 0;
+  }
+}
+
+net::awaitable<void> Session::pump(std::shared_ptr<Session> s) {
+  // Leaves the manager's list however the pump ends, also when its frame is destroyed with
+  // the event loop.
+  struct Listed {
+    Session* s;
+    ~Listed() {
+      if (s->mgr_ != nullptr) s->mgr_->pumps_.erase(s);
+    }
+  } listed{s.get()};
+
+  auto buf = std::make_unique<std::uint8_t[]>(kChunk);
+  // Stays clear when the output ended by end-of-file or onData failed.
+  boost::system::error_code readErr;
+  for (;;) {
+    auto [ec, n] = co_await s->ptmx_.async_read_some(net::buffer(buf.get(), kChunk),
+                                                     net::as_tuple(net::use_awaitable));
+    if (ec == net::error::eof || (!ec && n == 0)) break;
+    if (ec) {
+      readErr = ec;
+      break;
+    }
+    if (s->mgr_ == nullptr) break;
+    std::string text = proto::EncodeBase64(std::span<const std::uint8_t>(buf.get(), n));
+    bool failed = false;
+    try {
+      co_await s->onData_(s->ID, std::move(text));
+    } catch (...) {
+      failed = true;
+    }
+    if (failed || s->mgr_ == nullptr) break;
+  }
+  buf.reset();
+  if (readErr && s->mgr_ != nullptr) {
+    s->mgr_->logger_.Warn("pty read error",
+                          {{"session_id", shortID(s->ID)}, {"error", readError(readErr)}});
+  }
+
+  s->done_ = true;
+  boost::system::error_code ignored;
+  s->ptmx_.close(ignored);
+  const std::int64_t code = co_await s->reap();
+
+  Manager* mgr = s->mgr_;
+  if (mgr == nullptr) co_return;
+  auto it = mgr->sessions_.find(s->ID);
+  if (it != mgr->sessions_.end() && it->second == s) mgr->sessions_.erase(it);
+  mgr->logger_.Info("session ended", {{"session_id", shortID(s->ID)}, {"exit_code", code}});
+  try {
+    co_await s->onExit_(s->ID, code);
+  } catch (...) {
+    // Nobody is left to tell; the session is over either way.
+  }
+}
+
+}  // namespace session

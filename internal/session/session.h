@@ -10,6 +10,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <vector>
 
 #include "internal/base/error.h"
@@ -30,6 +31,8 @@ class Session;
 class Manager {
  public:
   Manager(net::any_io_executor ex, logging::Logger& logger);
+  // Kills every shell still running; their pumps then reap them without logging or calling
+  // back, since the callbacks' owners may be gone too.
   ~Manager();
   Manager(const Manager&) = delete;
   Manager& operator=(const Manager&) = delete;
@@ -42,7 +45,8 @@ class Manager {
 
   // Decodes base64 data and writes every byte to the session's terminal; completes when the
   // terminal has taken them all. Unknown id, invalid base64 or a failed write: nothing.
-  // Ends at once when the awaiting operation is cancelled.
+  // Ends at once, returning normally, when the awaiting operation is cancelled (a race with
+  // `||` or a bound cancellation slot); bytes already taken stay with the terminal.
   net::awaitable<void> Write(const std::string& id, std::string_view data);
 
   void Resize(const std::string& id, std::uint16_t cols, std::uint16_t rows);
@@ -53,12 +57,18 @@ class Manager {
   // Identifiers of the running sessions, sorted byte-wise ascending.
   std::vector<std::string> ActiveIDs() const;
 
+  // Output pumps not yet finished (exit handling and onExit included); 0 once every started
+  // session has been reported.
+  std::size_t Pumps() const { return pumps_.size(); }
+
  private:
   friend class Session;
   net::any_io_executor ex_;
   logging::Logger& logger_;
   // Every operation runs on the one event-loop thread, so the table needs no lock.
   std::map<std::string, std::shared_ptr<Session>, std::less<>> sessions_;
+  // Sessions whose pump still runs, so that a manager going away can cut them loose.
+  std::unordered_set<Session*> pumps_;
 };
 
 std::unique_ptr<Manager> NewManager(net::any_io_executor ex, logging::Logger& logger);
