@@ -36,4 +36,8 @@ std::string Encode(const Config& cfg);
 // Parses the text of a file (what Load reads); errors are the YAML reader's own, unwrapped.
 base::Result<Config> Decode(std::string_view text);
 
+// Lexical normalisation of a path: repeated separators, "." and ".." elements and a trailing
+// separator resolved without consulting the disk.
+std::string Clean(std::string_view path);
+
 }  // namespace config
