@@ -19,10 +19,10 @@ struct AgentHello {
   std::vector<std::string> ActiveSessions;  // "active_sessions", left out when empty
 };
 struct SessionCreate {
-  std::string SessionID;  // "session_id"
+  std::string SessionID;   // "session_id"
   std::uint16_t Cols = 0;  // "cols"
   std::uint16_t Rows = 0;  // "rows"
-  std::string Shell;  // "shell", left out when empty
+  std::string Shell;       // "shell", left out when empty
 };
 struct SessionStarted {
   std::string SessionID;

@@ -1,0 +1,401 @@
+// The JSON reader. The DOM parser validates a whole text first, so a malformed message fills
+// nothing; the on-demand parser then walks the members and hands out the raw text of values kept
+// unparsed. Both parsers and the padded copy of the input live per thread and are reused, so a
+// warm reader allocates only the strings it stores.
+#include "proto/json_read.h"
+
+#include <simdjson.h>
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+#include <memory>
+
+namespace proto::detail {
+namespace {
+
+namespace od = simdjson::ondemand;
+
+struct Parsers {
+  simdjson::dom::parser dom;
+  od::parser ondemand;
+  std::unique_ptr<char[]> buf;
+  std::size_t cap = 0;
+
+  // A copy of text followed by the padding both parsers read past its end.
+  const char* Pad(std::string_view text) {
+    const std::size_t need = text.size() + simdjson::SIMDJSON_PADDING;
+    if (need > cap) {
+      buf = std::make_unique<char[]>(need);  // value-initialized, so the padding is zero
+      cap = need;
+    }
+    std::memcpy(buf.get(), text.data(), text.size());
+    std::memset(buf.get() + text.size(), 0, simdjson::SIMDJSON_PADDING);
+    return buf.get();
+  }
+};
+
+Parsers& ThreadParsers() {
+  thread_local Parsers parsers;
+  return parsers;
+}
+
+base::Error SyntaxError(simdjson::error_code code) {
+  std::string_view what;
+  switch (code) {
+    case simdjson::TAPE_ERROR:
+    case simdjson::INCOMPLETE_ARRAY_OR_OBJECT:
+      what = "improper structure (missing or extra comma, brace, bracket or key)";
+      break;
+    case simdjson::STRING_ERROR:
+      what = "invalid string";
+      break;
+    case simdjson::UNCLOSED_STRING:
+      what = "unclosed string";
+      break;
+    case simdjson::UNESCAPED_CHARS:
+      what = "control character inside a string";
+      break;
+    case simdjson::UTF8_ERROR:
+      what = "invalid UTF-8";
+      break;
+    case simdjson::NUMBER_ERROR:
+      what = "invalid or out-of-range number";
+      break;
+    case simdjson::T_ATOM_ERROR:
+    case simdjson::F_ATOM_ERROR:
+    case simdjson::N_ATOM_ERROR:
+      what = "invalid literal";
+      break;
+    case simdjson::EMPTY:
+      what = "no value";
+      break;
+    case simdjson::DEPTH_ERROR:
+      what = "nested too deeply";
+      break;
+    default:
+      return base::Error("json: syntax error: " + std::string(simdjson::error_message(code)));
+  }
+  return base::Error("json: syntax error: " + std::string(what));
+}
+
+std::string_view TrimEnd(std::string_view s) {
+  while (!s.empty() &&
+         (s.back() == ' ' || s.back() == '\t' || s.back() == '\n' || s.back() == '\r')) {
+    s.remove_suffix(1);
+  }
+  return s;
+}
+
+// "number 70000", "string \"80\"", "array": what a wrong value was, short enough for a log line.
+std::string Describe(od::json_type type, std::string_view token) {
+  constexpr std::size_t kMax = 40;
+  std::string kind;
+  switch (type) {
+    case od::json_type::array:
+      return "array";
+    case od::json_type::object:
+      return "object";
+    case od::json_type::null:
+      return "null";
+    case od::json_type::boolean:
+      kind = "bool ";
+      break;
+    case od::json_type::number:
+      kind = "number ";
+      break;
+    case od::json_type::string:
+      kind = "string ";
+      break;
+  }
+  token = TrimEnd(token);
+  if (token.size() > kMax) return kind + std::string(token.substr(0, kMax)) + "...";
+  return kind + std::string(token);
+}
+
+std::string DescribeValue(od::value& v, od::json_type type) {
+  std::string_view token;
+  if (type != od::json_type::array && type != od::json_type::object) {
+    token = v.raw_json_token();
+  }
+  return Describe(type, token);
+}
+
+const char* Wanted(const Target& t) {
+  switch (t.index()) {
+    case 0:
+      return "a string";
+    case 1:
+      return "an array of strings";
+    case 2:
+      return "an integer from 0 to 65535";
+    case 3:
+      return "a 64-bit integer";
+    default:
+      return "any value";
+  }
+}
+
+base::Error FieldError(const Field& f, std::string_view what) {
+  std::string msg = "json: cannot unmarshal ";
+  msg.append(what).append(" into field \"").append(f.name).append("\" (");
+  msg.append(Wanted(f.target)).append(")");
+  return base::Error(std::move(msg));
+}
+
+bool EqualFoldAscii(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    unsigned char x = static_cast<unsigned char>(a[i]);
+    unsigned char y = static_cast<unsigned char>(b[i]);
+    if (x >= 'A' && x <= 'Z') x += 'a' - 'A';
+    if (y >= 'A' && y <= 'Z') y += 'a' - 'A';
+    if (x != y) return false;
+  }
+  return true;
+}
+
+// What the members matched to one field left behind: the last non-null value, or the first
+// error. Values are views into the parser's buffers, valid until the next document.
+struct Slot {
+  bool seen = false;
+  bool has_value = false;
+  std::string_view text;
+  std::uint64_t number = 0;
+  std::vector<std::string_view> list;
+  std::optional<base::Error> error;
+  std::size_t error_at = 0;
+};
+
+// Decodes one member's value into slot by the field's type. Returns an error text for a value of
+// the wrong type; on-demand skips whatever part of the value was not read.
+std::optional<base::Error> Take(const Field& f, od::value v, Slot& slot) {
+  od::json_type type;
+  if (auto err = v.type().get(type)) return SyntaxError(err);
+  const std::size_t kind = f.target.index();
+  if (type == od::json_type::null && kind != 4) return std::nullopt;
+
+  switch (kind) {
+    case 0: {  // text
+      if (type != od::json_type::string) return FieldError(f, DescribeValue(v, type));
+      std::string_view s;
+      if (auto err = v.get_string().get(s)) return SyntaxError(err);
+      slot.text = s;
+      break;
+    }
+    case 1: {  // list of texts
+      if (type != od::json_type::array) return FieldError(f, DescribeValue(v, type));
+      od::array arr;
+      if (auto err = v.get_array().get(arr)) return SyntaxError(err);
+      std::vector<std::string_view> items;
+      std::optional<base::Error> first;
+      std::size_t index = 0;
+      for (auto item : arr) {
+        od::value ev;
+        od::json_type et;
+        if (auto err = item.get(ev)) return SyntaxError(err);
+        if (auto err = ev.type().get(et)) return SyntaxError(err);
+        std::string_view s;  // a null element reads as the empty text
+        if (et == od::json_type::string) {
+          if (auto err = ev.get_string().get(s)) return SyntaxError(err);
+        } else if (et != od::json_type::null && !first) {
+          first = base::Error("json: cannot unmarshal " + DescribeValue(ev, et) + " into element " +
+                              std::to_string(index) + " of field \"" + std::string(f.name) +
+                              "\" (a string)");
+        }
+        items.push_back(s);
+        ++index;
+      }
+      if (first) return first;
+      slot.list = std::move(items);
+      break;
+    }
+    case 2: {  // 0..65535, written as a plain integer
+      if (type != od::json_type::number) return FieldError(f, DescribeValue(v, type));
+      const std::string_view token = v.raw_json_token();
+      std::uint64_t n;
+      if (v.get_uint64().get(n) || n > 65535) return FieldError(f, Describe(type, token));
+      slot.number = n;
+      break;
+    }
+    case 3: {  // signed 64-bit integer
+      if (type != od::json_type::number) return FieldError(f, DescribeValue(v, type));
+      const std::string_view token = v.raw_json_token();
+      std::int64_t n;
+      if (v.get_int64().get(n)) return FieldError(f, Describe(type, token));
+      slot.number = static_cast<std::uint64_t>(n);
+      break;
+    }
+    default: {  // raw text of any value
+      std::string_view raw;
+      simdjson::error_code err;
+      if (type == od::json_type::object) {
+        od::object o;
+        err = v.get_object().get(o);
+        if (!err) err = o.raw_json().get(raw);
+      } else if (type == od::json_type::array) {
+        od::array a;
+        err = v.get_array().get(a);
+        if (!err) err = a.raw_json().get(raw);
+      } else {
+        raw = v.raw_json_token();
+        err = simdjson::SUCCESS;
+      }
+      if (err) return SyntaxError(err);
+      slot.text = TrimEnd(raw);
+      break;
+    }
+  }
+  slot.has_value = true;
+  return std::nullopt;
+}
+
+void Store(const Field& f, const Slot& slot) {
+  switch (f.target.index()) {
+    case 0:
+      std::get<0>(f.target)->assign(slot.text);
+      break;
+    case 1: {
+      auto& out = *std::get<1>(f.target);
+      out.assign(slot.list.begin(), slot.list.end());
+      break;
+    }
+    case 2:
+      *std::get<2>(f.target) = static_cast<std::uint16_t>(slot.number);
+      break;
+    case 3:
+      *std::get<3>(f.target) = static_cast<std::int64_t>(slot.number);
+      break;
+    default:
+      std::get<4>(f.target)->emplace(slot.text);
+      break;
+  }
+}
+
+constexpr std::size_t kMaxFields = 8;
+
+}  // namespace
+
+base::Status Validate(std::string_view text) {
+  Parsers& ps = ThreadParsers();
+  const char* buf = ps.Pad(text);
+  simdjson::dom::element root;
+  if (auto err = ps.dom.parse(buf, text.size(), false).get(root)) return SyntaxError(err);
+  return std::nullopt;
+}
+
+base::Status ReadRecord(std::string_view text, std::string_view record,
+                        std::span<const Field> fields, bool null_ok) {
+  if (fields.size() > kMaxFields) return base::Error("json: record has too many fields");
+  Parsers& ps = ThreadParsers();
+  const char* buf = ps.Pad(text);
+  simdjson::dom::element root;
+  if (auto err = ps.dom.parse(buf, text.size(), false).get(root)) return SyntaxError(err);
+
+  od::document doc;
+  if (auto err = ps.ondemand.iterate(buf, text.size(), ps.cap).get(doc)) return SyntaxError(err);
+  od::json_type type;
+  if (auto err = doc.type().get(type)) return SyntaxError(err);
+  if (type == od::json_type::null && null_ok) return std::nullopt;
+  if (type != od::json_type::object) {
+    std::string_view token;
+    if (type != od::json_type::array && doc.raw_json_token().get(token)) token = {};
+    return base::Error("json: cannot unmarshal " + Describe(type, token) + " into " +
+                       std::string(record) + " (an object)");
+  }
+  od::object obj;
+  if (auto err = doc.get_object().get(obj)) return SyntaxError(err);
+
+  // Each field takes the members whose name matches it exactly or, when there is none, those
+  // that match it ignoring ASCII letter case; among them the later value wins.
+  std::array<Slot, kMaxFields> exact;
+  std::array<Slot, kMaxFields> folded;
+  std::size_t at = 0;
+  for (auto member : obj) {
+    od::field m;
+    if (auto err = std::move(member).get(m)) return SyntaxError(err);
+    std::string_view key;
+    if (auto err = m.unescaped_key().get(key)) return SyntaxError(err);
+    for (std::size_t i = 0; i < fields.size(); ++i) {
+      Slot* slot = nullptr;
+      if (key == fields[i].name) {
+        slot = &exact[i];
+      } else if (!exact[i].seen && EqualFoldAscii(key, fields[i].name)) {
+        slot = &folded[i];
+      } else {
+        continue;
+      }
+      slot->seen = true;
+      if (!slot->error) {
+        if (auto err = Take(fields[i], m.value(), *slot)) {
+          slot->error = std::move(err);
+          slot->error_at = at;
+        }
+      }
+      break;
+    }
+    ++at;
+  }
+
+  const Slot* chosen[kMaxFields];
+  const base::Error* error = nullptr;
+  std::size_t error_at = 0;
+  for (std::size_t i = 0; i < fields.size(); ++i) {
+    chosen[i] = exact[i].seen ? &exact[i] : &folded[i];
+    if (chosen[i]->error && (!error || chosen[i]->error_at < error_at)) {
+      error = &*chosen[i]->error;
+      error_at = chosen[i]->error_at;
+    }
+  }
+  if (error) return *error;
+  for (std::size_t i = 0; i < fields.size(); ++i) {
+    if (chosen[i]->has_value) Store(fields[i], *chosen[i]);
+  }
+  return std::nullopt;
+}
+
+base::Result<std::size_t> FirstValueLen(std::string_view text) {
+  const base::Error cut("json: unexpected end of input");
+  std::size_t i = 0;
+  const std::size_t n = text.size();
+  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; };
+  while (i < n && space(text[i])) ++i;
+  if (i == n) return cut;
+  const char c = text[i];
+  if (c == '{' || c == '[' || c == '"') {
+    // Brackets are counted outside strings only; the validator checks that they pair up.
+    std::size_t depth = 0;
+    bool in_string = false;
+    for (; i < n; ++i) {
+      const char d = text[i];
+      if (in_string) {
+        if (d == '\\') {
+          ++i;
+        } else if (d == '"') {
+          in_string = false;
+          if (depth == 0) return i + 1;
+        }
+      } else if (d == '"') {
+        in_string = true;
+      } else if (d == '{' || d == '[') {
+        ++depth;
+      } else if (d == '}' || d == ']') {
+        if (--depth == 0) return i + 1;
+      }
+    }
+    return cut;
+  }
+  for (std::string_view literal : {"true", "false", "null"}) {
+    if (text.substr(i, literal.size()) == literal) return i + literal.size();
+    if (literal.starts_with(text.substr(i))) return cut;
+  }
+  // A number, or something invalid that the validator will name: up to the next delimiter.
+  std::size_t end = i + 1;
+  while (end < n && !space(text[end]) &&
+         std::string_view(",:{}[]\"").find(text[end]) == std::string_view::npos) {
+    ++end;
+  }
+  return end;
+}
+
+}  // namespace proto::detail

@@ -1,0 +1,41 @@
+// Reading JSON into records: the whole text is validated first, then members are matched to
+// fields and nothing is stored unless every matched member decoded. Internal to proto.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "internal/base/error.h"
+
+namespace proto::detail {
+
+// Where a member's value goes; the pointer's type says what the value must be:
+// a string, an array of strings, an integer 0..65535, a 64-bit integer, or any value kept as its
+// raw text (a null there is a value too, "null").
+using Target = std::variant<std::string*, std::vector<std::string>*, std::uint16_t*, std::int64_t*,
+                            std::optional<std::string>*>;
+
+struct Field {
+  std::string_view name;
+  Target target;
+};
+
+// Reads text, exactly one JSON value with white space allowed around it, into fields.
+// record names the record in errors. A null value leaves every field unchanged when null_ok,
+// and is an error otherwise.
+base::Status ReadRecord(std::string_view text, std::string_view record,
+                        std::span<const Field> fields, bool null_ok);
+
+// Length of the first JSON value of text, leading white space included; an error when text ends
+// before that value does.
+base::Result<std::size_t> FirstValueLen(std::string_view text);
+
+// Checks that text is exactly one JSON value.
+base::Status Validate(std::string_view text);
+
+}  // namespace proto::detail

@@ -1,0 +1,202 @@
+// String escaping and compaction for the JSON the agent writes. Strings are scanned a byte at a
+// time through a class table; runs of bytes that need nothing are copied whole.
+#include <array>
+#include <cstdint>
+
+#include "proto/json_write.h"
+
+namespace proto::detail {
+namespace {
+
+enum ByteClass : std::uint8_t {
+  kPlain,  // copied as it is
+  kShort,  // a backslash and one letter
+  kHex,    // \u00XX: other control characters, and < > & so the text is safe inside HTML
+  kHigh,   // the lead of a multi-byte sequence, or a byte that is not UTF-8
+};
+
+constexpr auto kClass = [] {
+  std::array<std::uint8_t, 256> t{};
+  for (int c = 0; c < 0x20; ++c) t[c] = kHex;
+  for (int c = 0x80; c < 0x100; ++c) t[c] = kHigh;
+  for (unsigned char c : {'"', '\\', '\n', '\r', '\t', '\b', '\f'}) t[c] = kShort;
+  for (unsigned char c : {'<', '>', '&'}) t[c] = kHex;
+  return t;
+}();
+
+char ShortLetter(unsigned char c) {
+  switch (c) {
+    case '\n':
+      return 'n';
+    case '\r':
+      return 'r';
+    case '\t':
+      return 't';
+    case '\b':
+      return 'b';
+    case '\f':
+      return 'f';
+    default:
+      return static_cast<char>(c);  // the quotation mark and the backslash stand for themselves
+  }
+}
+
+// Length of the well-formed UTF-8 sequence at p (n bytes available), or 0 when the byte at p does
+// not begin one: overlong forms, surrogates and code points above U+10FFFF are not well-formed.
+std::size_t Utf8Len(const unsigned char* p, std::size_t n) {
+  const unsigned char c = p[0];
+  auto cont = [&](std::size_t i, unsigned char lo = 0x80, unsigned char hi = 0xBF) {
+    return i < n && p[i] >= lo && p[i] <= hi;
+  };
+  if (c >= 0xC2 && c <= 0xDF) return cont(1) ? 2 : 0;
+  if (c == 0xE0) return cont(1, 0xA0) && cont(2) ? 3 : 0;
+  if ((c >= 0xE1 && c <= 0xEC) || c == 0xEE || c == 0xEF) return cont(1) && cont(2) ? 3 : 0;
+  if (c == 0xED) return cont(1, 0x80, 0x9F) && cont(2) ? 3 : 0;
+  if (c == 0xF0) return cont(1, 0x90) && cont(2) && cont(3) ? 4 : 0;
+  if (c >= 0xF1 && c <= 0xF3) return cont(1) && cont(2) && cont(3) ? 4 : 0;
+  if (c == 0xF4) return cont(1, 0x80, 0x8F) && cont(2) && cont(3) ? 4 : 0;
+  return 0;
+}
+
+// U+2028 and U+2029 end lines in JavaScript source, so they are escaped too.
+bool IsLineSeparator(const unsigned char* p, std::size_t len) {
+  return len == 3 && p[0] == 0xE2 && p[1] == 0x80 && (p[2] == 0xA8 || p[2] == 0xA9);
+}
+
+constexpr char kHexDigits[] = "0123456789abcdef";
+
+char* PutHex(char* out, unsigned code) {
+  out[0] = '\\';
+  out[1] = 'u';
+  out[2] = kHexDigits[(code >> 12) & 0xf];
+  out[3] = kHexDigits[(code >> 8) & 0xf];
+  out[4] = kHexDigits[(code >> 4) & 0xf];
+  out[5] = kHexDigits[code & 0xf];
+  return out + 6;
+}
+
+// One routine for measuring and writing keeps the two passes from ever disagreeing. A byte that
+// is not part of a well-formed sequence becomes one \ufffd of its own.
+template <bool kWrite>
+std::size_t Escape(std::string_view s, char* out) {
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  const std::size_t n = s.size();
+  std::size_t len = 2;
+  char* o = out;
+  if constexpr (kWrite) *o++ = '"';
+  std::size_t run = 0;  // start of the pending plain run
+  auto flush = [&](std::size_t end) {
+    if constexpr (kWrite) {
+      std::memcpy(o, p + run, end - run);
+      o += end - run;
+    }
+    len += end - run;
+  };
+  std::size_t i = 0;
+  while (i < n) {
+    const unsigned char c = p[i];
+    const std::uint8_t k = kClass[c];
+    if (k == kPlain) {
+      ++i;
+      continue;
+    }
+    std::size_t width = 1;
+    unsigned code = c;
+    if (k == kHigh) {
+      width = Utf8Len(p + i, n - i);
+      if (width != 0 && !IsLineSeparator(p + i, width)) {
+        i += width;
+        continue;
+      }
+      code = width == 0 ? 0xFFFD : (p[i + 2] == 0xA8 ? 0x2028 : 0x2029);
+      if (width == 0) width = 1;
+    }
+    flush(i);
+    if (k == kShort) {
+      if constexpr (kWrite) {
+        o[0] = '\\';
+        o[1] = ShortLetter(c);
+        o += 2;
+      }
+      len += 2;
+    } else {
+      if constexpr (kWrite) o = PutHex(o, code);
+      len += 6;
+    }
+    i += width;
+    run = i;
+  }
+  flush(n);
+  if constexpr (kWrite) *o++ = '"';
+  return len;
+}
+
+// Compaction of text already validated as JSON: white space between tokens goes, and inside
+// strings < > & U+2028 U+2029 take the same escapes as in strings the agent writes itself.
+template <bool kWrite>
+std::size_t Compact(std::string_view json, char* out) {
+  const auto* p = reinterpret_cast<const unsigned char*>(json.data());
+  const std::size_t n = json.size();
+  std::size_t len = 0;
+  char* o = out;
+  std::size_t run = 0;
+  auto flush = [&](std::size_t end) {
+    if constexpr (kWrite) {
+      std::memcpy(o, p + run, end - run);
+      o += end - run;
+    }
+    len += end - run;
+  };
+  bool in_string = false;
+  std::size_t i = 0;
+  while (i < n) {
+    const unsigned char c = p[i];
+    if (!in_string) {
+      if (c == ' ' || c == '\t' || c == '\n' || c == '\r') {
+        flush(i);
+        run = ++i;
+        continue;
+      }
+      in_string = c == '"';
+      ++i;
+      continue;
+    }
+    if (c == '\\') {
+      i += 2;
+      continue;
+    }
+    if (c == '"') {
+      in_string = false;
+      ++i;
+      continue;
+    }
+    unsigned code;
+    std::size_t width;
+    if (c == '<' || c == '>' || c == '&') {
+      code = c;
+      width = 1;
+    } else if (c == 0xE2 && IsLineSeparator(p + i, n - i >= 3 ? 3 : 0)) {
+      code = p[i + 2] == 0xA8 ? 0x2028 : 0x2029;
+      width = 3;
+    } else {
+      ++i;
+      continue;
+    }
+    flush(i);
+    if constexpr (kWrite) o = PutHex(o, code);
+    len += 6;
+    i += width;
+    run = i;
+  }
+  flush(n);
+  return len;
+}
+
+}  // namespace
+
+std::size_t QuotedLen(std::string_view s) { return Escape<false>(s, nullptr); }
+char* WriteQuoted(char* out, std::string_view s) { return out + Escape<true>(s, out); }
+std::size_t CompactLen(std::string_view json) { return Compact<false>(json, nullptr); }
+char* WriteCompact(char* out, std::string_view json) { return out + Compact<true>(json, out); }
+
+}  // namespace proto::detail
