@@ -257,6 +257,17 @@ bool bareForbidden(std::string_view v, const std::vector<Char>& chars) {
   return false;
 }
 
+// Single quotes fold a line separator's neighbouring spaces away, so such a value needs the
+// escaped form.
+bool spacedSeparator(const std::vector<Char>& chars) {
+  for (std::size_t i = 0; i < chars.size(); ++i) {
+    if (!lineSeparator(chars[i].cp)) continue;
+    if (i > 0 && chars[i - 1].cp == ' ') return true;
+    if (i + 1 < chars.size() && chars[i + 1].cp == ' ') return true;
+  }
+  return false;
+}
+
 void appendHex(std::string& out, char32_t cp, int digits) {
   char buf[16];
   std::snprintf(buf, sizeof buf, "%0*X", digits, static_cast<unsigned>(cp));
@@ -399,7 +410,7 @@ void appendValue(std::string& out, std::string_view v) {
   for (const Char& c : chars) unprintable = unprintable || !printable(c.cp);
   if (v.empty()) {
     out += "\"\"";
-  } else if (otherType(v) || unprintable) {
+  } else if (otherType(v) || unprintable || spacedSeparator(chars)) {
     appendDoubleQuoted(out, chars);
   } else if (bareForbidden(v, chars)) {
     appendSingleQuoted(out, v);
