@@ -7,7 +7,7 @@
 #include <spawn.h>
 #include <stdlib.h>
 #include <sys/ioctl.h>
-#include <sys/pidfd.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
@@ -34,6 +34,13 @@ namespace {
 
 constexpr std::size_t kChunk = 32768;
 constexpr std::string_view kLeaderPath = "/dev/ptmx";
+
+// glibc 2.36's <sys/pidfd.h> declares its functions without C linkage, so C++ cannot link
+// against them; the system calls serve directly.
+int pidfdOpen(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0u)); }
+int pidfdSendSignal(int pidfd, int sig) {
+  return static_cast<int>(::syscall(SYS_pidfd_send_signal, pidfd, sig, nullptr, 0u));
+}
 
 // Log records show at most the first 8 bytes of an identifier.
 std::string_view shortID(std::string_view id) { return id.substr(0, 8); }
@@ -165,7 +172,7 @@ class Session {
 
   // SIGKILL to the shell alone. Through the pidfd it can never reach a recycled process
   // number; once the shell has been reaped the kernel refuses it, which is ignored.
-  void kill() { ::pidfd_send_signal(pidfd_.native_handle(), SIGKILL, nullptr, 0); }
+  void kill() { pidfdSendSignal(pidfd_.native_handle(), SIGKILL); }
 
   static net::awaitable<void> pump(std::shared_ptr<Session> s);
 
@@ -219,7 +226,7 @@ base::Status Manager::Start(const std::string& id, const std::string& shell, std
   pty->follower.reset();
 
   // The child is not reaped by anyone else, so its number cannot have been reused yet.
-  Fd pidfd(::pidfd_open(*pid, 0));
+  Fd pidfd(pidfdOpen(*pid));
   if (pidfd.get() < 0) {
     base::Error err = base::Error::Os("open", "pidfd", errno);
     ::kill(*pid, SIGKILL);
@@ -229,7 +236,7 @@ base::Status Manager::Start(const std::string& id, const std::string& shell, std
   }
 
   auto killAndReap = [&pidfd] {
-    ::pidfd_send_signal(pidfd.get(), SIGKILL, nullptr, 0);
+    pidfdSendSignal(pidfd.get(), SIGKILL);
     siginfo_t info{};
     while (::waitid(P_PIDFD, static_cast<id_t>(pidfd.get()), &info, WEXITED) < 0 &&
            errno == EINTR) {
