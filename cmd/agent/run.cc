@@ -1,7 +1,111 @@
+// The run command: the stored configuration turned into a serving agent on one event loop,
+// until SIGINT or SIGTERM.
+#include <signal.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <chrono>
+#include <exception>
+
 #include "cmd/agent/commands.h"
+#include "internal/agent/agent.h"
+#include "internal/config/config.h"
+#include "internal/log/log.h"
+#include "internal/session/session.h"
 
 namespace cmd {
 
-base::Status cmdRun(Args) { return base::Error("run: not built yet"); }
+namespace {
+
+namespace net = boost::asio;
+
+// How long the stopped agent waits for its killed shells to be reaped. A session that a
+// background process keeps open is not waited for beyond this.
+constexpr std::chrono::milliseconds kReapGrace{1000};
+
+// The run's event loop. Once the agent has stopped, tasks may still be pending (the output
+// pump of a session that a background process keeps open); shutting the loop's services down
+// by hand destroys them while the agent and the session manager they refer to still exist.
+class Loop : public net::io_context {
+ public:
+  Loop() : net::io_context(1) {}
+  using net::io_context::shutdown;
+};
+
+// The first SIGINT or SIGTERM stops the run; the set stays armed so that later ones are
+// absorbed until the set is cleared.
+void watchSignals(net::signal_set& signals, agent::StopToken& stop) {
+  signals.async_wait([&signals, &stop](const boost::system::error_code& ec, int) {
+    if (ec) return;
+    stop.Stop();
+    watchSignals(signals, stop);
+  });
+}
+
+// Lets the pumps of the killed shells reap them, for at most the grace period.
+net::awaitable<void> reap(session::Manager& sessions) {
+  net::steady_timer tick(co_await net::this_coro::executor);
+  const auto deadline = std::chrono::steady_clock::now() + kReapGrace;
+  while (!sessions.ActiveIDs().empty() && std::chrono::steady_clock::now() < deadline) {
+    tick.expires_after(std::chrono::milliseconds(10));
+    co_await tick.async_wait(net::as_tuple(net::use_awaitable));
+  }
+}
+
+}  // namespace
+
+base::Status cmdRun(Args) {
+  // 1.
+  auto cfg = config::Load();
+  if (!cfg) return cfg.error();
+
+  // 2.
+  logging::Logger logger;
+
+  // 3.
+  Loop loop;
+  agent::StopToken stop(loop.get_executor());
+  net::signal_set signals(loop, SIGINT, SIGTERM);
+  watchSignals(signals, stop);
+
+  // 4.
+  logger.Info(
+      "starting agent",
+      {{"host_id", cfg->HostID}, {"device", cfg->DeviceName}, {"gateway", cfg->GatewayURL}});
+
+  // 5-6.
+  auto sessions = session::NewManager(loop.get_executor(), logger);
+  auto a = agent::New(loop.get_executor(), *cfg, *sessions, logger);
+
+  // 7.
+  base::Status result;
+  std::exception_ptr failure;
+  net::co_spawn(
+      loop,
+      [&]() -> net::awaitable<base::Status> {
+        auto status = co_await a->Run(stop);
+        co_await reap(*sessions);
+        co_return status;
+      },
+      [&](std::exception_ptr e, base::Status status) {
+        failure = e;
+        result = std::move(status);
+        // 8. Also when Run ended abnormally.
+        boost::system::error_code ignored;
+        signals.cancel(ignored);
+        signals.clear(ignored);
+        loop.stop();
+      });
+  loop.run();
+  loop.shutdown();
+  if (failure) std::rethrow_exception(failure);
+
+  // 9.
+  return result;
+}
 
 }  // namespace cmd
