@@ -5,7 +5,8 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sys/stat.h>
+#include <pthread.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -254,6 +255,18 @@ class SessionTest : public ::testing::Test {
       r.activeAtExit = mgr_->ActiveIDs();
       co_return;
     };
+  }
+
+  // A file of /proc/<pid> of a freshly started child. The kernel releases the spawning parent
+  // before the new program's arguments and environment are in place, so those read empty at
+  // first.
+  std::string ProcText(pid_t pid, const std::string& name) {
+    std::string text;
+    EXPECT_TRUE(RunUntil([&] {
+      text = testsupport::ReadFile("/proc/" + std::to_string(pid) + "/" + name);
+      return !text.empty();
+    }));
+    return text;
   }
 
   net::awaitable<void> Gate() {
@@ -564,8 +577,7 @@ TEST_P(SessionShellChoiceTest, RunsTheChosenShellAsALoginShell) {
   ASSERT_FALSE(Start("choice", c.shell));
   const pid_t pid = OnlyChild();
   using namespace std::string_literals;
-  EXPECT_EQ(testsupport::ReadFile("/proc/" + std::to_string(pid) + "/cmdline"),
-            c.chosen + "\0-l\0"s);
+  EXPECT_EQ(ProcText(pid, "cmdline"), c.chosen + "\0-l\0"s);
   const auto lines = LogLines();
   ASSERT_FALSE(lines.empty());
   EXPECT_EQ(lines[0], "level=INFO msg=\"session started\" session_id=choice shell=" + c.chosen);
@@ -595,7 +607,7 @@ TEST_F(SessionTest, ShellGetsExactlyTheAgentsEnvironment) {
   ScopedEnv term("TERM", std::nullopt);
   ASSERT_FALSE(Start("env", "/bin/sh"));
   const pid_t pid = OnlyChild();
-  const std::string block = testsupport::ReadFile("/proc/" + std::to_string(pid) + "/environ");
+  const std::string block = ProcText(pid, "environ");
   std::multiset<std::string> shellEnv;
   for (std::size_t start = 0; start < block.size();) {
     const auto end = block.find('\0', start);
@@ -608,35 +620,41 @@ TEST_F(SessionTest, ShellGetsExactlyTheAgentsEnvironment) {
   EXPECT_EQ(shellEnv.count("SESSION_TEST_MARK=a value = with spaces"), 1u);
 }
 
-TEST_F(SessionTest, ShellHoldsOnlyItsTerminalAsControllingTerminal) {
-  // Descriptors without close-on-exec must not reach the shell either.
+TEST_F(SessionTest, ShellInheritsOnlyItsTerminalAndDefaultSignals) {
+  // Descriptors without close-on-exec must not reach the shell either, nor a signal that the
+  // agent blocks or ignores.
   const int extra1 = ::open("/dev/null", O_RDONLY);
   int extra[2];
   ASSERT_EQ(::pipe(extra), 0);
+  sigset_t usr1, oldMask;
+  sigemptyset(&usr1);
+  sigaddset(&usr1, SIGUSR1);
+  ASSERT_EQ(::pthread_sigmask(SIG_BLOCK, &usr1, &oldMask), 0);
+  struct sigaction ign {
+  }, oldPipe{};
+  ign.sa_handler = SIG_IGN;
+  ASSERT_EQ(::sigaction(SIGPIPE, &ign, &oldPipe), 0);
   const auto ownBefore = ReadStat(::getpid());
-  ASSERT_FALSE(Start("fds", "/bin/sh"));
-  ASSERT_FALSE(Start("fds-2", "/bin/sh"));
-  for (const auto& kid : Children()) {
-    const std::string dir = "/proc/" + std::to_string(kid.pid) + "/fd";
-    EXPECT_EQ(FdNames(dir), (std::set<std::string>{"0", "1", "2"}));
-    const auto target = std::filesystem::read_symlink(dir + "/0").string();
-    EXPECT_EQ(target.rfind("/dev/pts/", 0), 0u) << target;
-    EXPECT_EQ(std::filesystem::read_symlink(dir + "/1").string(), target);
-    EXPECT_EQ(std::filesystem::read_symlink(dir + "/2").string(), target);
-    // Leader of a new session and process group, with that terminal as its own.
-    struct stat st {};
-    ASSERT_EQ(::stat((dir + "/0").c_str(), &st), 0);
-    EXPECT_EQ(kid.session, kid.pid);
-    EXPECT_EQ(kid.pgrp, kid.pid);
-    EXPECT_EQ(static_cast<dev_t>(kid.ttyNr), st.st_rdev);
-  }
+
+  // A second session first, so that its leader side is open while the probe starts.
+  ASSERT_FALSE(Start("other", "/bin/sh"));
+  ASSERT_FALSE(Start("probe", SESSION_PROBE));
+  ::pthread_sigmask(SIG_SETMASK, &oldMask, nullptr);
+  ::sigaction(SIGPIPE, &oldPipe, nullptr);
+  ::close(extra1);
+  ::close(extra[0]);
+  ::close(extra[1]);
+
+  ASSERT_TRUE(WaitOutput("probe", "\r\n"));
+  EXPECT_EQ(recs_["probe"].out, "fds=0,1,2 blocked=[] ignored=[] leader=yes ctty=yes\r\n");
   const auto ownAfter = ReadStat(::getpid());
   ASSERT_TRUE(ownBefore && ownAfter);
   EXPECT_EQ(ownAfter->ttyNr, ownBefore->ttyNr);
   EXPECT_EQ(ownAfter->session, ownBefore->session);
-  ::close(extra1);
-  ::close(extra[0]);
-  ::close(extra[1]);
+
+  Type("probe", "\n");
+  ASSERT_TRUE(WaitExit("probe"));
+  EXPECT_EQ(recs_["probe"].code, 0);
 }
 
 TEST_F(SessionTest, NoZombieAndNoDescriptorLeftAfterManySessions) {
