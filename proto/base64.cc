@@ -145,11 +145,13 @@ bool DecodeBase64(std::string_view text, std::string& out) {
     out.clear();
     return false;
   }
-  std::string joined;
-  joined.reserve(text.size());
-  for (char c : text) {
-    if (c != '\r' && c != '\n') joined.push_back(c);
+  std::string joined(text.size(), '\0');
+  char* o = joined.data();
+  for (const char c : text) {
+    *o = c;
+    o += c != '\r' && c != '\n';  // without a branch: the line breaks are unpredictable
   }
+  joined.resize(static_cast<std::size_t>(o - joined.data()));
   if (DecodeStrict(joined, out)) return true;
   out.clear();
   return false;

@@ -355,12 +355,12 @@ base::Status ReadRecord(std::string_view text, std::string_view record,
 }
 
 base::Result<std::size_t> FirstValueLen(std::string_view text) {
-  const base::Error cut("json: unexpected end of input");
+  auto cut = [] { return base::Error("json: unexpected end of input"); };
   std::size_t i = 0;
   const std::size_t n = text.size();
   auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; };
   while (i < n && space(text[i])) ++i;
-  if (i == n) return cut;
+  if (i == n) return cut();
   const char c = text[i];
   if (c == '{' || c == '[' || c == '"') {
     // Brackets are counted outside strings only; the validator checks that they pair up.
@@ -383,11 +383,11 @@ base::Result<std::size_t> FirstValueLen(std::string_view text) {
         if (--depth == 0) return i + 1;
       }
     }
-    return cut;
+    return cut();
   }
   for (std::string_view literal : {"true", "false", "null"}) {
     if (text.substr(i, literal.size()) == literal) return i + literal.size();
-    if (literal.starts_with(text.substr(i))) return cut;
+    if (literal.starts_with(text.substr(i))) return cut();
   }
   // A number, or something invalid that the validator will name: up to the next delimiter.
   std::size_t end = i + 1;

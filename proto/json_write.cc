@@ -2,6 +2,9 @@
 // time through a class table; runs of bytes that need nothing are copied whole.
 #include <array>
 #include <cstdint>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "proto/json_write.h"
 
@@ -75,6 +78,64 @@ char* PutHex(char* out, unsigned code) {
   return out + 6;
 }
 
+// Index of the first byte at or after i that a JSON string cannot take as it is: a control
+// character, a byte of 0x80 or above, or one of " \\ < > &. Sixteen bytes at a time where SSE2 is
+// there, since strings of terminal output in base64 are long and need nothing.
+std::size_t SkipPlain(const unsigned char* p, std::size_t i, std::size_t n) {
+#if defined(__SSE2__)
+  const __m128i space = _mm_set1_epi8(0x20);
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i backslash = _mm_set1_epi8('\\');
+  const __m128i lt = _mm_set1_epi8('<');
+  const __m128i gt = _mm_set1_epi8('>');
+  const __m128i amp = _mm_set1_epi8('&');
+  for (; i + 16 <= n; i += 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+    // A signed comparison with 0x20 catches the control characters and every byte >= 0x80.
+    __m128i hit = _mm_cmplt_epi8(v, space);
+    hit = _mm_or_si128(hit, _mm_cmpeq_epi8(v, quote));
+    hit = _mm_or_si128(hit, _mm_cmpeq_epi8(v, backslash));
+    hit = _mm_or_si128(hit, _mm_cmpeq_epi8(v, lt));
+    hit = _mm_or_si128(hit, _mm_cmpeq_epi8(v, gt));
+    hit = _mm_or_si128(hit, _mm_cmpeq_epi8(v, amp));
+    if (const int mask = _mm_movemask_epi8(hit)) return i + __builtin_ctz(mask);
+  }
+#endif
+  while (i < n && kClass[p[i]] == kPlain) ++i;
+  return i;
+}
+
+// Inside a string of valid JSON text: index of the next byte that compaction must look at, a
+// quotation mark, a backslash, < > & or the lead byte of U+2028 and U+2029.
+constexpr auto kStringStop = [] {
+  std::array<bool, 256> t{};
+  for (int c : {int{'"'}, int{'\\'}, int{'<'}, int{'>'}, int{'&'}, 0xE2}) t[c] = true;
+  return t;
+}();
+
+std::size_t SkipStringPlain(const unsigned char* p, std::size_t i, std::size_t n) {
+#if defined(__SSE2__)
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i backslash = _mm_set1_epi8('\\');
+  const __m128i lt = _mm_set1_epi8('<');
+  const __m128i gt = _mm_set1_epi8('>');
+  const __m128i amp = _mm_set1_epi8('&');
+  const __m128i e2 = _mm_set1_epi8(static_cast<char>(0xE2));
+  for (; i + 16 <= n; i += 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+    __m128i hit = _mm_cmpeq_epi8(v, quote);
+    hit = _mm_or_si128(hit, _mm_cmpeq_epi8(v, backslash));
+    hit = _mm_or_si128(hit, _mm_cmpeq_epi8(v, lt));
+    hit = _mm_or_si128(hit, _mm_cmpeq_epi8(v, gt));
+    hit = _mm_or_si128(hit, _mm_cmpeq_epi8(v, amp));
+    hit = _mm_or_si128(hit, _mm_cmpeq_epi8(v, e2));
+    if (const int mask = _mm_movemask_epi8(hit)) return i + __builtin_ctz(mask);
+  }
+#endif
+  while (i < n && !kStringStop[p[i]]) ++i;
+  return i;
+}
+
 // One routine for measuring and writing keeps the two passes from ever disagreeing. A byte that
 // is not part of a well-formed sequence becomes one \ufffd of its own.
 template <bool kWrite>
@@ -93,13 +154,9 @@ std::size_t Escape(std::string_view s, char* out) {
     len += end - run;
   };
   std::size_t i = 0;
-  while (i < n) {
+  while ((i = SkipPlain(p, i, n)) < n) {
     const unsigned char c = p[i];
     const std::uint8_t k = kClass[c];
-    if (k == kPlain) {
-      ++i;
-      continue;
-    }
     std::size_t width = 1;
     unsigned code = c;
     if (k == kHigh) {
@@ -161,21 +218,24 @@ std::size_t Compact(std::string_view json, char* out) {
       ++i;
       continue;
     }
-    if (c == '\\') {
+    i = SkipStringPlain(p, i, n);
+    if (i >= n) break;
+    const unsigned char d = p[i];
+    if (d == '\\') {
       i += 2;
       continue;
     }
-    if (c == '"') {
+    if (d == '"') {
       in_string = false;
       ++i;
       continue;
     }
     unsigned code;
     std::size_t width;
-    if (c == '<' || c == '>' || c == '&') {
-      code = c;
+    if (d == '<' || d == '>' || d == '&') {
+      code = d;
       width = 1;
-    } else if (c == 0xE2 && IsLineSeparator(p + i, n - i >= 3 ? 3 : 0)) {
+    } else if (IsLineSeparator(p + i, n - i >= 3 ? 3 : 0)) {
       code = p[i + 2] == 0xA8 ? 0x2028 : 0x2029;
       width = 3;
     } else {
