@@ -237,7 +237,7 @@ Reply post(const std::string& url, curl_slist* headers, std::string_view body, i
   globalInit();
   Reply r;
   if (cancel.cancelled()) {
-    r.failure = "context canceled";
+    r.failure = "Post \"" + redacted(url) + "\": context canceled";
     return r;
   }
   Easy h(curl_easy_init());
