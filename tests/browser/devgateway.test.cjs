@@ -1,0 +1,267 @@
+// The development gateway's page in a real browser, with the real gateway and the real agent
+// behind it: a terminal opens and runs commands typed and pasted into it, follows the window's
+// size, ends when its tab is closed or its shell exits, and the page reports a lost gateway or
+// agent and picks the session up again when they come back. Run by tests/browser/run.
+'use strict';
+
+const assert = require('node:assert/strict');
+const {spawn} = require('node:child_process');
+const fs = require('node:fs');
+const os = require('node:os');
+const path = require('node:path');
+const {chromium} = require('playwright-core');
+
+const DEVGATEWAY = process.env.DEVGATEWAY;
+const AGENT = process.env.AGENT;
+const OUT_DIR = process.env.OUT_DIR;
+const WAIT = 60_000;  // generous: the machine may be busy with other builds and tests
+const SETUP_KEY = 'browser-test-setup-key';
+const HOST_NAME = 'browser-test-host';
+
+const tmp = fs.mkdtempSync(path.join(os.tmpdir(), 'devgw-browser-'));
+const children = new Set();
+const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+
+// A child process with its output collected.
+class Child {
+  constructor(name, file, args, env) {
+    this.name = name;
+    this.out = '';
+    this.err = '';
+    this.proc = spawn(file, args, {env, stdio: ['ignore', 'pipe', 'pipe']});
+    children.add(this);
+    this.proc.stdout.on('data', (d) => (this.out += d));
+    this.proc.stderr.on('data', (d) => (this.err += d));
+    this.status = null;
+    this.exited = new Promise((resolve) => {
+      this.proc.on('exit', (code, signal) => {
+        this.status = {code, signal};
+        children.delete(this);
+        resolve(this.status);
+      });
+    });
+  }
+
+  async waitForOutput(regex) {
+    const deadline = Date.now() + WAIT;
+    while (Date.now() < deadline) {
+      const m = this.out.match(regex) || this.err.match(regex);
+      if (m) return m;
+      if (this.status) break;
+      await sleep(50);
+    }
+    throw new Error(`${this.name} never printed ${regex}`);
+  }
+
+  async stop(signal) {
+    if (this.status) return this.status;
+    this.proc.kill(signal);
+    const timer = setTimeout(() => this.proc.kill('SIGKILL'), 20_000);
+    const status = await this.exited;
+    clearTimeout(timer);
+    return status;
+  }
+}
+
+const agentEnv = {
+  ...process.env,
+  XDG_CONFIG_HOME: path.join(tmp, 'config'),
+  HOME: path.join(tmp, 'home'),
+  SHELL: '/bin/bash',
+  TERM: 'xterm-256color',
+};
+fs.mkdirSync(agentEnv.HOME);
+
+async function startGateway(port) {
+  const gw = new Child('devgateway', DEVGATEWAY, [
+    '--port', String(port), '--setup-key', SETUP_KEY, '--state-dir', path.join(tmp, 'gateway'),
+  ], process.env);
+  const [, url] = await gw.waitForOutput(/open:\s+(\S+)/);
+  return {gw, url, base: new URL(url).origin, port: Number(new URL(url).port)};
+}
+
+async function registerAgent(api) {
+  const reg = new Child('agent register', AGENT,
+                        ['register', '--setup-key', SETUP_KEY, '--api', api, '--name', HOST_NAME],
+                        agentEnv);
+  const status = await reg.exited;
+  assert.equal(status.code, 0, `agent register failed:\n${reg.out}${reg.err}`);
+}
+
+const startAgent = () => new Child('agent run', AGENT, ['run'], agentEnv);
+
+let step = 0;
+function ok(what) {
+  console.log(`ok ${++step} - ${what}`);
+}
+
+async function main() {
+  let {gw, url, base, port} = await startGateway(0);
+  const refused = await fetch(base + '/');
+  assert.equal(refused.status, 401, 'the page must not be served without its access token');
+  ok('the page without its access token is refused with 401');
+
+  await registerAgent(base);
+  let agent = startAgent();
+
+  const profile = path.join(tmp, 'chromium-profile');
+  fs.mkdirSync(profile);
+  const context = await chromium.launchPersistentContext(profile, {
+    executablePath: '/usr/bin/chromium',
+    headless: true,
+    args: [
+      '--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
+      '--disable-background-networking', '--disable-component-update', '--disable-sync',
+    ],
+    viewport: {width: 1280, height: 720},
+  });
+  const page = context.pages()[0] || (await context.newPage());
+  const pageErrors = [];
+  page.on('pageerror', (e) => pageErrors.push(e.message));
+
+  try {
+    await run(page);
+  } catch (e) {
+    const shot = path.join(OUT_DIR, 'devgateway-failure.png');
+    await page.screenshot({path: shot}).catch(() => {});
+    console.log(`screenshot of the failure: ${shot}`);
+    throw e;
+  } finally {
+    await context.close();
+  }
+  assert.deepEqual(pageErrors, [], 'the page threw errors');
+
+  async function run(page) {
+    const wait = {timeout: WAIT};
+    const host = page.locator('.host', {hasText: HOST_NAME});
+    const active = page.locator('.pane.active');
+
+    const screen = async () =>
+      (await active.locator('.xterm-rows').innerText()).replace(/\u00a0/g, ' ');
+    const waitForScreen = async (regex) => {
+      const deadline = Date.now() + WAIT;
+      let text = '';
+      while (Date.now() < deadline) {
+        text = await screen();
+        const m = text.match(regex);
+        if (m) return m;
+        await sleep(100);
+      }
+      throw new Error(`the terminal never showed ${regex}; it shows:\n${text}`);
+    };
+    const typeLine = async (line) => {
+      await active.locator('.xterm-helper-textarea').focus();
+      await page.keyboard.type(line);
+      await page.keyboard.press('Enter');
+    };
+    const paneState = (state) => page.waitForFunction(
+        (s) => document.querySelector('.pane.active')?.dataset.state === s, state, wait);
+    const openTerminal = async () => {
+      await host.locator('button.open').click();
+      await paneState('running');
+    };
+    const sessionCount = (n) => host.locator('.host-meta', {hasText: `· ${n} session`}).waitFor(wait);
+
+    await page.goto(url);
+    await page.locator('#link[data-state="up"]').waitFor(wait);
+    await host.and(page.locator('[data-online="true"]')).waitFor(wait);
+    ok('the page lists the registered host as online');
+
+    await openTerminal();
+    await typeLine('echo $((6*7))');
+    await waitForScreen(/^42\s*$/m);
+    ok('a command typed into a new terminal runs on the host');
+
+    await active.locator('.xterm-helper-textarea').evaluate((textarea) => {
+      const data = new DataTransfer();
+      data.setData('text/plain', 'echo pasted-$((2+3))');
+      textarea.dispatchEvent(
+          new ClipboardEvent('paste', {clipboardData: data, bubbles: true, cancelable: true}));
+    });
+    await page.keyboard.press('Enter');
+    await waitForScreen(/^pasted-5\s*$/m);
+    ok('pasted text reaches the shell');
+
+    const size = async () => ({
+      rows: Number(await active.getAttribute('data-rows')),
+      cols: Number(await active.getAttribute('data-cols')),
+    });
+    const before = await size();
+    await typeLine("echo size-$(stty size | tr ' ' x)");
+    let m = await waitForScreen(/size-(\d+)x(\d+)/);
+    assert.deepEqual({rows: Number(m[1]), cols: Number(m[2])}, before);
+    fs.mkdirSync(OUT_DIR, {recursive: true});
+    const screenshot = path.join(OUT_DIR, 'devgateway.png');
+    await page.screenshot({path: screenshot});
+    ok(`the shell's terminal has the page's size, ${before.rows}x${before.cols}; screenshot ${screenshot}`);
+
+    await page.setViewportSize({width: 900, height: 520});
+    await page.waitForFunction(
+        (cols) => Number(document.querySelector('.pane.active')?.dataset.cols) < cols, before.cols,
+        wait);
+    const after = await size();
+    assert.ok(after.rows < before.rows, `rows ${after.rows} after shrinking from ${before.rows}`);
+    await typeLine("echo resized-$(stty size | tr ' ' x)");
+    m = await waitForScreen(/resized-(\d+)x(\d+)/);
+    assert.deepEqual({rows: Number(m[1]), cols: Number(m[2])}, after);
+    ok(`resizing the window resizes the shell's terminal, to ${after.rows}x${after.cols}`);
+    await page.setViewportSize({width: 1280, height: 720});
+
+    const firstTab = page.locator('.tab').first();
+    await sessionCount(1);
+    await openTerminal();
+    await sessionCount(2);
+    await page.locator('.tab.active .tab-close').click();
+    await sessionCount(1);
+    assert.equal(await page.locator('.tab').count(), 1);
+    ok('closing a tab ends its session on the host');
+
+    await openTerminal();
+    await typeLine('exit 3');
+    await paneState('ended');
+    assert.match(await active.locator('.banner').innerText(), /exited with status 3/);
+    await sessionCount(1);
+    await page.locator('.tab.active .tab-close').click();
+    ok('a shell that exits is shown as ended with its exit status');
+
+    await firstTab.click();
+    await gw.stop('SIGTERM');
+    await page.locator('#link[data-state="down"]').waitFor(wait);
+    await paneState('disconnected');
+    ({gw} = await startGateway(port));
+    await page.locator('#link[data-state="up"]').waitFor(wait);
+    await paneState('running');
+    await typeLine('echo survived-$((1+1))');
+    await waitForScreen(/^survived-2\s*$/m);
+    ok('after a gateway restart the agent comes back and the open session carries on');
+
+    await agent.stop('SIGKILL');
+    await host.and(page.locator('[data-online="false"]')).waitFor(wait);
+    await paneState('disconnected');
+    assert.match(await active.locator('.banner').innerText(), /Agent disconnected/);
+    ok('the page reports the lost agent');
+
+    agent = startAgent();
+    await host.and(page.locator('[data-online="true"]')).waitFor(wait);
+    await paneState('ended');
+    assert.match(await active.locator('.banner').innerText(), /while the agent was away/);
+    await openTerminal();
+    await typeLine('echo back-$((6*7))');
+    await waitForScreen(/^back-42\s*$/m);
+    ok('the restarted agent is back; its old session is shown as ended, a new one works');
+  }
+}
+
+main()
+    .then(() => {
+      console.log(`browser test: all ${step} steps passed`);
+    })
+    .catch((e) => {
+      console.error(`not ok ${step + 1} - ${e.stack || e}`);
+      for (const c of children) console.error(`--- ${c.name} stderr:\n${c.err.slice(-4000)}`);
+      process.exitCode = 1;
+    })
+    .finally(async () => {
+      await Promise.all([...children].map((c) => c.stop('SIGTERM')));
+      fs.rmSync(tmp, {recursive: true, force: true});
+    });

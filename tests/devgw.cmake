@@ -1,0 +1,15 @@
+# The development gateway: its hub in process and the program over loopback; and its page
+# driven in Chromium with the real agent behind it.
+if(AGENT_TOOLS)
+  agent_test(devgw_test SOURCES devgw_test.cc LIBS testsupport devgw simdjson::simdjson)
+  target_compile_definitions(devgw_test PRIVATE DEVGATEWAY_BINARY="$<TARGET_FILE:devgateway>")
+  add_dependencies(devgw_test devgateway)
+
+  # A browser under the sanitizers adds nothing but time: the plain build runs it.
+  if(AGENT_SANITIZE STREQUAL "")
+    add_test(NAME devgw_browser
+             COMMAND ${PROJECT_SOURCE_DIR}/tests/browser/run ${CMAKE_BINARY_DIR}
+                     $<TARGET_FILE:devgateway> $<TARGET_FILE:agent>)
+    set_tests_properties(devgw_browser PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 900 RUN_SERIAL TRUE)
+  endif()
+endif()

@@ -1,0 +1,545 @@
+// The development gateway: the hub's routing between agents and pages (in process, with
+// recording peers), and the real program over loopback: register and reconnect, the token and
+// access checks on every door, loopback-only listening, and a restart that keeps its hosts.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <simdjson.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <fstream>
+#include <memory>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "internal/log/log.h"
+#include "proto/proto.h"
+#include "tests/support/process.h"
+#include "tools/devgateway/hub.h"
+#include "tools/devgateway/json.h"
+#include "tools/devgateway/state.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// --- the hub, in process -------------------------------------------------------------------
+
+class RecordingPeer : public devgw::Peer {
+ public:
+  void Send(std::string message) override { sent.push_back(std::move(message)); }
+  void Close() override { closed = true; }
+
+  // The last message of the given type, parsed; fails the test if there is none.
+  simdjson::dom::element last(std::string_view type) {
+    for (auto it = sent.rbegin(); it != sent.rend(); ++it) {
+      simdjson::dom::element doc;
+      if (parser_.parse(*it).get(doc) != simdjson::SUCCESS) continue;
+      std::string_view t;
+      if (doc["type"].get_string().get(t) == simdjson::SUCCESS && t == type) return doc["data"];
+    }
+    ADD_FAILURE() << "no message of type " << type;
+    return {};
+  }
+  std::size_t count(std::string_view type) const {
+    std::size_t n = 0;
+    for (const auto& m : sent) n += m.find("\"type\":\"" + std::string(type) + "\"") == 1;
+    return n;
+  }
+  std::vector<proto::Envelope> envelopes() const {
+    std::vector<proto::Envelope> out;
+    for (const auto& m : sent) {
+      auto env = proto::DecodeEnvelope(m);
+      EXPECT_TRUE(env.ok()) << m;
+      if (env) out.push_back(*env);
+    }
+    return out;
+  }
+
+  std::vector<std::string> sent;
+  bool closed = false;
+
+ private:
+  simdjson::dom::parser parser_;
+};
+
+std::string str(simdjson::dom::element e) { return std::string(e.get_string().value()); }
+
+class HubTest : public ::testing::Test {
+ protected:
+  HubTest() : logger_(devnull()), hub_(logger_) {
+    hub_.AddHost({"token-a", "host-a", "alpha"});
+    hub_.AddHost({"token-b", "host-b", "beta"});
+  }
+  ~HubTest() override { ::close(logFd_); }
+
+  int devnull() {
+    logFd_ = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+    return logFd_;
+  }
+  void agentSays(RecordingPeer& agent, const std::string& host, std::string_view type,
+                 const proto::Payload& payload) {
+    hub_.AgentMessage(host, &agent, proto::MustEnvelope(type, payload).Bytes().value());
+  }
+  // Connects agent A and a page, and opens a session on A; returns its identifier.
+  std::string openSession() {
+    hub_.AgentConnected("host-a", &agentA_);
+    agentSays(agentA_, "host-a", "agent.hello", proto::AgentHello{});
+    hub_.BrowserConnected(&page_);
+    hub_.BrowserMessage(
+        &page_,
+        R"({"type":"session.create","data":{"ref":7,"host_id":"host-a","cols":100,"rows":30}})");
+    auto opened = page_.last("session.opened");
+    EXPECT_EQ(opened["ref"].get_uint64().value(), 7u);
+    return str(opened["session_id"]);
+  }
+  // The hosts entry the page last saw for one host.
+  simdjson::dom::element hostEntry(std::string_view id) {
+    for (auto h : page_.last("hosts")["hosts"].get_array()) {
+      if (str(h["host_id"]) == id) return h;
+    }
+    ADD_FAILURE() << "host " << id << " not listed";
+    return {};
+  }
+
+  int logFd_ = -1;
+  logging::Logger logger_;
+  devgw::Hub hub_;
+  RecordingPeer agentA_, agentB_, page_;
+};
+
+TEST_F(HubTest, PageOpensSessionAndBytesFlowBothWays) {
+  const std::string id = openSession();
+  ASSERT_FALSE(id.empty());
+
+  auto toAgent = agentA_.envelopes();
+  ASSERT_EQ(toAgent.size(), 1u);
+  EXPECT_EQ(toAgent[0].Type, "session.create");
+  proto::SessionCreate create;
+  ASSERT_FALSE(toAgent[0].ParsePayload(create));
+  EXPECT_EQ(create.SessionID, id);
+  EXPECT_EQ(create.Cols, 100);
+  EXPECT_EQ(create.Rows, 30);
+
+  agentSays(agentA_, "host-a", "session.started", proto::SessionStarted{id});
+  agentSays(agentA_, "host-a", "session.data", proto::SessionData{id, "aGkNCg=="});
+  EXPECT_EQ(str(page_.last("session.started")["session_id"]), id);
+  EXPECT_EQ(str(page_.last("session.data")["data"]), "aGkNCg==");
+
+  const std::string sid = devgw::Quoted(id);
+  hub_.BrowserMessage(
+      &page_, R"({"type":"session.data","data":{"session_id":)" + sid + R"(,"data":"bHMN"}})");
+  hub_.BrowserMessage(&page_, R"({"type":"session.resize","data":{"session_id":)" + sid +
+                                  R"(,"cols":80,"rows":24}})");
+  hub_.BrowserMessage(&page_, R"({"type":"session.close","data":{"session_id":)" + sid + "}}");
+  toAgent = agentA_.envelopes();
+  ASSERT_EQ(toAgent.size(), 4u);
+  proto::SessionData data;
+  ASSERT_FALSE(toAgent[1].ParsePayload(data));
+  EXPECT_EQ(toAgent[1].Type, "session.data");
+  EXPECT_EQ(data.SessionID, id);
+  EXPECT_EQ(data.Data, "bHMN");
+  proto::SessionResize resize;
+  ASSERT_FALSE(toAgent[2].ParsePayload(resize));
+  EXPECT_EQ(toAgent[2].Type, "session.resize");
+  EXPECT_EQ(resize.Cols, 80);
+  EXPECT_EQ(resize.Rows, 24);
+  EXPECT_EQ(toAgent[3].Type, "session.close");
+
+  agentSays(agentA_, "host-a", "session.closed", proto::SessionClosed{id, -1});
+  EXPECT_EQ(hostEntry("host-a")["sessions"].get_array().size(), 0u);
+  // The page let go of the tab, so the end is not sent to it.
+  EXPECT_EQ(page_.count("session.closed"), 0u);
+}
+
+TEST_F(HubTest, ShellExitReachesThePageWithItsStatus) {
+  const std::string id = openSession();
+  agentSays(agentA_, "host-a", "session.closed", proto::SessionClosed{id, 3});
+  auto closed = page_.last("session.closed");
+  EXPECT_EQ(str(closed["session_id"]), id);
+  EXPECT_EQ(closed["exit_code"].get_int64().value(), 3);
+}
+
+TEST_F(HubTest, AgentPingIsAnsweredWithPong) {
+  hub_.AgentConnected("host-a", &agentA_);
+  hub_.AgentMessage("host-a", &agentA_, R"({"type":"ping","data":null})");
+  ASSERT_EQ(agentA_.sent.size(), 1u);
+  EXPECT_EQ(agentA_.sent[0], R"({"type":"pong","data":null})");
+}
+
+TEST_F(HubTest, HostIsOnlineOnlyAfterHelloAndOfflineWhenItsAgentLeaves) {
+  hub_.BrowserConnected(&page_);
+  EXPECT_FALSE(hostEntry("host-a")["online"].get_bool().value());
+  hub_.AgentConnected("host-a", &agentA_);
+  EXPECT_FALSE(hostEntry("host-a")["online"].get_bool().value());
+  agentSays(agentA_, "host-a", "agent.hello", proto::AgentHello{});
+  EXPECT_TRUE(hostEntry("host-a")["online"].get_bool().value());
+  hub_.AgentDisconnected("host-a", &agentA_);
+  EXPECT_FALSE(hostEntry("host-a")["online"].get_bool().value());
+
+  // A create for an offline host is refused and reaches no agent.
+  hub_.BrowserMessage(
+      &page_,
+      R"({"type":"session.create","data":{"ref":4,"host_id":"host-a","cols":80,"rows":24}})");
+  EXPECT_EQ(str(page_.last("error")["message"]), "host is offline");
+  EXPECT_EQ(page_.last("error")["ref"].get_uint64().value(), 4u);
+  EXPECT_EQ(agentA_.count("session.create"), 0u);
+}
+
+TEST_F(HubTest, HelloAfterReconnectKeepsSurvivorsAndEndsTheRest) {
+  const std::string kept = openSession();
+  hub_.BrowserMessage(
+      &page_,
+      R"({"type":"session.create","data":{"ref":8,"host_id":"host-a","cols":80,"rows":24}})");
+  const std::string gone = str(page_.last("session.opened")["session_id"]);
+  ASSERT_NE(kept, gone);
+
+  hub_.AgentDisconnected("host-a", &agentA_);
+  RecordingPeer again;
+  hub_.AgentConnected("host-a", &again);
+  // Output of a survivor may come ahead of the hello.
+  agentSays(again, "host-a", "session.data", proto::SessionData{kept, "eA=="});
+  EXPECT_EQ(str(page_.last("session.data")["data"]), "eA==");
+  agentSays(again, "host-a", "agent.hello", proto::AgentHello{{kept, "started-elsewhere"}});
+
+  auto closed = page_.last("session.closed");
+  EXPECT_EQ(str(closed["session_id"]), gone);
+  EXPECT_TRUE(closed["lost"].get_bool().value());
+  auto host = hostEntry("host-a");
+  EXPECT_TRUE(host["online"].get_bool().value());
+  std::vector<std::string> listed;
+  for (auto s : host["sessions"].get_array()) listed.push_back(str(s));
+  std::vector<std::string> want{kept, "started-elsewhere"};
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(listed, want);
+
+  // Input for the survivor goes to the new connection.
+  hub_.BrowserMessage(&page_, R"({"type":"session.data","data":{"session_id":)" +
+                                  devgw::Quoted(kept) + R"(,"data":"eQ=="}})");
+  EXPECT_EQ(again.count("session.data"), 1u);
+}
+
+TEST_F(HubTest, NewerAgentConnectionReplacesTheOlder) {
+  hub_.AgentConnected("host-a", &agentA_);
+  RecordingPeer newer;
+  hub_.AgentConnected("host-a", &newer);
+  EXPECT_TRUE(agentA_.closed);
+  agentSays(newer, "host-a", "agent.hello", proto::AgentHello{});
+  // The older connection's late end must not take the host offline.
+  hub_.AgentDisconnected("host-a", &agentA_);
+  hub_.BrowserConnected(&page_);
+  EXPECT_TRUE(hostEntry("host-a")["online"].get_bool().value());
+  // Nor do its late messages count.
+  hub_.AgentMessage("host-a", &agentA_, R"({"type":"ping","data":null})");
+  EXPECT_EQ(agentA_.sent.size(), 0u);
+}
+
+TEST_F(HubTest, AgentCannotSpeakForAnotherHostsSession) {
+  const std::string id = openSession();
+  hub_.AgentConnected("host-b", &agentB_);
+  agentSays(agentB_, "host-b", "session.data", proto::SessionData{id, "ZXZpbA=="});
+  agentSays(agentB_, "host-b", "session.closed", proto::SessionClosed{id, 0});
+  EXPECT_EQ(page_.count("session.data"), 0u);
+  EXPECT_EQ(page_.count("session.closed"), 0u);
+  EXPECT_EQ(hostEntry("host-a")["sessions"].get_array().size(), 1u);
+}
+
+TEST_F(HubTest, MalformedPageMessagesAreAnsweredWithAnError) {
+  hub_.AgentConnected("host-a", &agentA_);
+  agentSays(agentA_, "host-a", "agent.hello", proto::AgentHello{});
+  hub_.BrowserConnected(&page_);
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"not json", "message is not JSON"},
+      {R"({"data":{}})", "message has no type"},
+      {R"({"type":"session.create","data":{"host_id":"host-a","cols":80.5,"rows":24}})",
+       "cols is not a fitting number"},
+      {R"({"type":"session.create","data":{"host_id":"host-a","cols":65536,"rows":24}})",
+       "cols is not a fitting number"},
+      {R"({"type":"session.create","data":{"host_id":"host-a","cols":0,"rows":24}})",
+       "terminal size is zero"},
+      {R"({"type":"session.create","data":{"host_id":7,"cols":80,"rows":24}})",
+       "host_id is not a string"},
+      {R"({"type":"session.create","data":{"host_id":"nope","cols":80,"rows":24}})",
+       "unknown host"},
+      {R"({"type":"session.data","data":{"session_id":"nope","data":""}})", "unknown session"},
+  };
+  for (const auto& [message, problem] : cases) {
+    page_.sent.clear();
+    hub_.BrowserMessage(&page_, message);
+    EXPECT_EQ(str(page_.last("error")["message"]), problem) << message;
+  }
+  EXPECT_EQ(agentA_.count("session.create"), 0u);
+}
+
+// --- the program, over loopback ------------------------------------------------------------
+
+struct HttpReply {
+  int status = 0;
+  std::string head;
+  std::string body;
+};
+
+// Sends one raw request to 127.0.0.1:port and reads until the server closes.
+HttpReply roundTrip(int port, const std::string& request) {
+  HttpReply reply;
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  EXPECT_GE(fd, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<std::uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  timeval tv{30, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ADD_FAILURE() << "connect to port " << port << " failed";
+    ::close(fd);
+    return reply;
+  }
+  EXPECT_EQ(::write(fd, request.data(), request.size()), static_cast<ssize_t>(request.size()));
+  std::string text;
+  char buf[4096];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n <= 0) break;
+    text.append(buf, static_cast<std::size_t>(n));
+    // An accepted WebSocket stays open: the head is all there is to read.
+    if (text.starts_with("HTTP/1.1 101") && text.find("\r\n\r\n") != std::string::npos) break;
+  }
+  ::close(fd);
+  const std::size_t end = text.find("\r\n\r\n");
+  reply.head = text.substr(0, end);
+  reply.body = end == std::string::npos ? "" : text.substr(end + 4);
+  if (text.starts_with("HTTP/1.1 ")) reply.status = std::stoi(text.substr(9, 3));
+  return reply;
+}
+
+std::string post(const std::string& path, const std::string& body,
+                 const std::string& extraHeaders = "") {
+  return "POST " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n" +
+         "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
+         "\r\n" + extraHeaders + "\r\n" + body;
+}
+
+std::string get(const std::string& target, const std::string& extraHeaders = "") {
+  return "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n" + extraHeaders +
+         "\r\n";
+}
+
+std::string upgrade(const std::string& target, const std::string& extraHeaders = "") {
+  return "GET " + target +
+         " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n"
+         "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n" +
+         extraHeaders + "\r\n";
+}
+
+std::string member(const std::string& json, const std::string& name) {
+  std::smatch m;
+  std::regex re("\"" + name + "\":\"([^\"]*)\"");
+  return std::regex_search(json, m, re) ? m[1].str() : std::string();
+}
+
+constexpr std::string_view kSetupKey = "s3cret-setup-key";
+
+// The real program on a free loopback port, with its state in a temporary directory.
+class Gateway {
+ public:
+  explicit Gateway(const std::string& stateDir) {
+    proc_ = std::make_unique<testsupport::Process>(
+        DEVGATEWAY_BINARY,
+        std::vector<std::string>{"--port", "0", "--setup-key", std::string(kSetupKey),
+                                 "--state-dir", stateDir},
+        testsupport::Env({}));
+    EXPECT_TRUE(proc_->WaitForStderr("msg=listening", 60s)) << proc_->Stderr();
+    std::smatch m;
+    const std::string err = proc_->Stderr();
+    if (std::regex_search(err, m, std::regex("url=http://127\\.0\\.0\\.1:(\\d+)"))) {
+      port = std::stoi(m[1].str());
+    }
+    const std::string out = proc_->Stdout();
+    if (std::regex_search(out, m, std::regex("access=([0-9a-f]+)"))) access = m[1].str();
+  }
+  ~Gateway() {
+    proc_->Signal(SIGTERM);
+    EXPECT_EQ(proc_->Wait(60s), 0) << proc_->Stderr();
+  }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port); }
+
+  int port = 0;
+  std::string access;
+
+ private:
+  std::unique_ptr<testsupport::Process> proc_;
+};
+
+class GatewayTest : public ::testing::Test {
+ protected:
+  GatewayTest() : gw_(std::make_unique<Gateway>(state_.path() + "/state")) {}
+
+  // Registers a host and returns its agent token.
+  std::string registerHost(const std::string& name) {
+    auto r = roundTrip(gw_->port,
+                       post("/api/v1/agent/register", R"({"setup_key":")" + std::string(kSetupKey) +
+                                                          R"(","device_name":")" + name + R"("})"));
+    EXPECT_EQ(r.status, 201) << r.head << r.body;
+    return member(r.body, "agent_token");
+  }
+
+  testsupport::TempDir state_;
+  std::unique_ptr<Gateway> gw_;
+};
+
+TEST_F(GatewayTest, RegisterTradesTheSetupKeyForFreshCredentials) {
+  ASSERT_NE(gw_->port, 0);
+  const std::string body =
+      R"({"setup_key":")" + std::string(kSetupKey) +
+      R"(","device_name":"web-01","os":"linux","hostname":"web-01","arch":"amd64"})";
+  auto a = roundTrip(gw_->port, post("/api/v1/agent/register", body));
+  auto b = roundTrip(gw_->port, post("/api/v1/agent/register", body));
+  ASSERT_EQ(a.status, 201) << a.head;
+  ASSERT_EQ(b.status, 201) << b.head;
+  EXPECT_NE(a.head.find("Content-Type: application/json"), std::string::npos);
+  EXPECT_TRUE(std::regex_match(member(a.body, "agent_token"), std::regex("[0-9a-f]{64}")))
+      << a.body;
+  EXPECT_FALSE(member(a.body, "host_id").empty());
+  EXPECT_EQ(member(a.body, "gateway_url"), gw_->url());
+  EXPECT_NE(member(a.body, "agent_token"), member(b.body, "agent_token"));
+  EXPECT_NE(member(a.body, "host_id"), member(b.body, "host_id"));
+
+  // The body reads as the agent's own reader reads it.
+  proto::AgentRegisterResponse resp;
+  ASSERT_FALSE(proto::Unmarshal(a.body, resp));
+  EXPECT_EQ(resp.AgentToken, member(a.body, "agent_token"));
+}
+
+TEST_F(GatewayTest, RegisterRefusesAnythingButTheSetupKey) {
+  std::string almost(kSetupKey);
+  almost.back() ^= 1;
+  const std::vector<std::pair<std::string, int>> cases = {
+      {R"({"setup_key":")" + almost + R"("})", 401},
+      {R"({"setup_key":")" + std::string(kSetupKey.substr(1)) + R"("})", 401},
+      {R"({"setup_key":")" + std::string(kSetupKey) + R"(x"})", 401},
+      {R"({"setup_key":""})", 401},
+      {R"({"device_name":"web-01"})", 401},
+      {R"({"setup_key":12})", 401},
+      {R"({"setup_key":")" + std::string(kSetupKey) + R"(",})", 400},
+      {"", 400},
+  };
+  for (const auto& [body, status] : cases) {
+    auto r = roundTrip(gw_->port, post("/api/v1/agent/register", body));
+    EXPECT_EQ(r.status, status) << body;
+    EXPECT_EQ(member(r.body, "agent_token"), "") << body;
+  }
+  EXPECT_EQ(roundTrip(gw_->port, get("/api/v1/agent/register")).status, 405);
+}
+
+TEST_F(GatewayTest, ReconnectNeedsAnIssuedToken) {
+  const std::string token = registerHost("web-01");
+  ASSERT_FALSE(token.empty());
+  std::string other = token;
+  other[0] = other[0] == 'a' ? 'b' : 'a';
+
+  auto ok = roundTrip(
+      gw_->port, post("/api/v1/agent/reconnect", "", "Authorization: Bearer " + token + "\r\n"));
+  EXPECT_EQ(ok.status, 200) << ok.head;
+  EXPECT_EQ(member(ok.body, "gateway_url"), gw_->url());
+
+  for (const std::string& header : std::vector<std::string>{
+           "Authorization: Bearer " + other + "\r\n", "Authorization: Bearer " + token + "0\r\n",
+           "Authorization: Bearer\r\n", "Authorization: " + token + "\r\n", std::string()}) {
+    auto r = roundTrip(gw_->port, post("/api/v1/agent/reconnect", "", header));
+    EXPECT_EQ(r.status, 401) << header;
+    EXPECT_EQ(member(r.body, "gateway_url"), "") << header;
+  }
+}
+
+TEST_F(GatewayTest, AgentDoorUpgradesOnlyForAnIssuedToken) {
+  const std::string token = registerHost("web-01");
+  for (const std::string& target :
+       std::vector<std::string>{"/ws/agent", "/ws/agent?token=", "/ws/agent?token=nope",
+                                "/ws/agent?token=" + token.substr(1)}) {
+    auto r = roundTrip(gw_->port, upgrade(target));
+    EXPECT_EQ(r.status, 401) << target;
+    EXPECT_EQ(r.head.find("Sec-WebSocket-Accept"), std::string::npos) << target;
+  }
+  // The agent form-encodes its token; a percent-encoded letter is the same token.
+  std::string encoded = "%" + std::to_string(static_cast<int>(token[0]) / 16) +
+                        "0123456789ABCDEF"[static_cast<unsigned char>(token[0]) % 16] +
+                        token.substr(1);
+  for (const std::string& target :
+       std::vector<std::string>{"/ws/agent?token=" + token, "/ws/agent?token=" + encoded}) {
+    auto r = roundTrip(gw_->port, upgrade(target));
+    EXPECT_EQ(r.status, 101) << target << "\n" << r.head;
+    EXPECT_NE(r.head.find("Sec-WebSocket-Accept: s3pPLMBiTxaQ9kYGzzhZRbK+xOo="), std::string::npos);
+  }
+}
+
+TEST_F(GatewayTest, PageAndItsSocketNeedTheAccessToken) {
+  ASSERT_EQ(gw_->access.size(), 64u);
+  std::string wrong = gw_->access;
+  wrong.back() = wrong.back() == '0' ? '1' : '0';
+
+  EXPECT_EQ(roundTrip(gw_->port, get("/")).status, 401);
+  EXPECT_EQ(roundTrip(gw_->port, get("/?access=" + wrong)).status, 401);
+  auto page = roundTrip(gw_->port, get("/?access=" + gw_->access));
+  EXPECT_EQ(page.status, 200);
+  EXPECT_NE(page.body.find("/static/app.js"), std::string::npos);
+
+  EXPECT_EQ(roundTrip(gw_->port, upgrade("/ws/browser")).status, 401);
+  EXPECT_EQ(roundTrip(gw_->port, upgrade("/ws/browser?access=" + wrong)).status, 401);
+  EXPECT_EQ(roundTrip(gw_->port, upgrade("/ws/browser?access=" + gw_->access,
+                                         "Origin: http://evil.example\r\n"))
+                .status,
+            403);
+  EXPECT_EQ(roundTrip(gw_->port,
+                      upgrade("/ws/browser?access=" + gw_->access, "Origin: http://127.0.0.1\r\n"))
+                .status,
+            101);
+  EXPECT_EQ(roundTrip(gw_->port, get("/static/../../etc/passwd")).status, 404);
+}
+
+// Reads /proc/net/tcp*: the local addresses of the sockets listening on port.
+std::vector<std::string> listeners(int port) {
+  std::vector<std::string> found;
+  char hexPort[8];
+  std::snprintf(hexPort, sizeof hexPort, "%04X", port);
+  for (const char* file : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+    std::ifstream in(file);
+    std::string line;
+    std::getline(in, line);
+    while (std::getline(in, line)) {
+      std::istringstream fields(line);
+      std::string slot, local, remote, state;
+      fields >> slot >> local >> remote >> state;
+      if (state == "0A" && local.ends_with(std::string(":") + hexPort)) {
+        found.push_back(local.substr(0, local.find(':')));
+      }
+    }
+  }
+  return found;
+}
+
+TEST_F(GatewayTest, ListensOnLoopbackOnly) {
+  EXPECT_EQ(listeners(gw_->port), std::vector<std::string>{"0100007F"});
+}
+
+TEST_F(GatewayTest, RestartKeepsHostsAndTheAccessToken) {
+  const std::string token = registerHost("web-01");
+  const std::string access = gw_->access;
+  gw_.reset();
+  gw_ = std::make_unique<Gateway>(state_.path() + "/state");
+  EXPECT_EQ(gw_->access, access);
+  auto r = roundTrip(
+      gw_->port, post("/api/v1/agent/reconnect", "", "Authorization: Bearer " + token + "\r\n"));
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(roundTrip(gw_->port, upgrade("/ws/agent?token=" + token)).status, 101);
+}
+
+}  // namespace

@@ -1,0 +1,289 @@
+#include "tools/devgateway/hub.h"
+
+#include <simdjson.h>
+
+#include <algorithm>
+#include <optional>
+#include <tuple>
+#include <utility>
+#include <vector>
+
+#include "proto/proto.h"
+#include "tools/devgateway/json.h"
+
+namespace devgw {
+namespace {
+
+// One request of the page, its members gathered from "data".
+struct Request {
+  std::string type;
+  std::uint64_t ref = 0;
+  std::string hostID;
+  std::string sessionID;
+  std::string data;
+  std::uint16_t cols = 0;
+  std::uint16_t rows = 0;
+};
+
+// Reads a page's message; on failure says what was wrong with it.
+std::optional<Request> parseRequest(std::string_view text, std::string& problem) {
+  simdjson::dom::parser parser;
+  simdjson::dom::element doc;
+  if (parser.parse(text.data(), text.size()).get(doc) != simdjson::SUCCESS) {
+    problem = "message is not JSON";
+    return std::nullopt;
+  }
+  simdjson::dom::object obj;
+  std::string_view type;
+  if (doc.get_object().get(obj) != simdjson::SUCCESS ||
+      obj["type"].get_string().get(type) != simdjson::SUCCESS) {
+    problem = "message has no type";
+    return std::nullopt;
+  }
+  Request req;
+  req.type = type;
+  simdjson::dom::object data;
+  if (obj["data"].get_object().get(data) != simdjson::SUCCESS) return req;
+  for (auto [key, value] : data) {
+    std::string_view s;
+    std::uint64_t n = 0;
+    if (key == "host_id" || key == "session_id" || key == "data") {
+      if (value.get_string().get(s) != simdjson::SUCCESS) {
+        problem = std::string(key) + " is not a string";
+        return std::nullopt;
+      }
+      (key == "host_id" ? req.hostID : key == "session_id" ? req.sessionID : req.data) = s;
+    } else if (key == "ref" || key == "cols" || key == "rows") {
+      if (value.get_uint64().get(n) != simdjson::SUCCESS || (key != "ref" && n > 65535)) {
+        problem = std::string(key) + " is not a fitting number";
+        return std::nullopt;
+      }
+      if (key == "ref") {
+        req.ref = n;
+      } else {
+        (key == "cols" ? req.cols : req.rows) = static_cast<std::uint16_t>(n);
+      }
+    }
+  }
+  return req;
+}
+
+std::string envelopeText(std::string_view type, const proto::Payload& payload) {
+  return proto::MustEnvelope(type, payload).Bytes().value();
+}
+
+std::string shortID(const std::string& id) { return id.substr(0, 8); }
+
+}  // namespace
+
+void Hub::AddHost(const HostRecord& host) {
+  hosts_[host.id].name = host.name;
+  broadcastHosts();
+}
+
+void Hub::AgentConnected(const std::string& hostID, Peer* agent) {
+  Host& host = hosts_[hostID];
+  if (host.agent != nullptr) host.agent->Close();
+  host.agent = agent;
+  host.online = false;
+  logger_.Info("agent connected", {{"host_id", hostID}, {"name", host.name}});
+  broadcastHosts();
+}
+
+void Hub::AgentDisconnected(const std::string& hostID, Peer* agent) {
+  auto it = hosts_.find(hostID);
+  if (it == hosts_.end() || it->second.agent != agent) return;  // already replaced
+  it->second.agent = nullptr;
+  it->second.online = false;
+  logger_.Info("agent disconnected", {{"host_id", hostID}});
+  broadcastHosts();
+}
+
+void Hub::AgentMessage(const std::string& hostID, Peer* agent, std::string_view message) {
+  auto hit = hosts_.find(hostID);
+  if (hit == hosts_.end() || hit->second.agent != agent) return;
+  auto env = proto::DecodeEnvelope(message);
+  if (!env) return;
+  const std::string& type = env->Type;
+
+  // Messages about a session count only for sessions of this host.
+  const auto ownSession = [&](const std::string& id) {
+    auto it = sessions_.find(id);
+    return it != sessions_.end() && it->second.hostID == hostID;
+  };
+
+  if (type == "ping") {
+    agent->Send(envelopeText("pong", std::monostate{}));
+  } else if (type == "agent.hello") {
+    proto::AgentHello hello;
+    if (env->ParsePayload(hello)) return;
+    onHello(hostID, hello.ActiveSessions);
+  } else if (type == "session.started") {
+    proto::SessionStarted started;
+    if (env->ParsePayload(started) || !ownSession(started.SessionID)) return;
+    toViewers(started.SessionID, envelopeText(type, started));
+  } else if (type == "session.data") {
+    proto::SessionData data;
+    if (env->ParsePayload(data) || !ownSession(data.SessionID)) return;
+    toViewers(data.SessionID, envelopeText(type, data));
+  } else if (type == "session.closed") {
+    proto::SessionClosed closed;
+    if (env->ParsePayload(closed) || !ownSession(closed.SessionID)) return;
+    logger_.Info("session closed",
+                 {{"session_id", shortID(closed.SessionID)}, {"exit_code", closed.ExitCode}});
+    toViewers(closed.SessionID, envelopeText(type, closed));
+    sessions_.erase(closed.SessionID);
+    broadcastHosts();
+  }
+}
+
+void Hub::onHello(const std::string& hostID, const std::vector<std::string>& active) {
+  const std::set<std::string> alive(active.begin(), active.end());
+  // Sessions that ended while the agent was away: their "session.closed" was lost.
+  for (auto it = sessions_.begin(); it != sessions_.end();) {
+    if (it->second.hostID == hostID && alive.count(it->first) == 0) {
+      std::string msg = R"({"type":"session.closed","data":{"session_id":)";
+      AppendQuoted(msg, it->first);
+      msg.append(R"(,"lost":true}})");
+      toViewers(it->first, msg);
+      it = sessions_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  // Sessions this gateway did not open (it was restarted) become available to attach.
+  for (const auto& id : alive) {
+    if (sessions_.count(id) == 0) sessions_[id].hostID = hostID;
+  }
+  hosts_[hostID].online = true;
+  logger_.Info("agent ready", {{"host_id", hostID}, {"sessions", static_cast<int>(alive.size())}});
+  broadcastHosts();
+}
+
+void Hub::BrowserConnected(Peer* browser) {
+  browsers_.insert(browser);
+  browser->Send(hostsMessage());
+}
+
+void Hub::BrowserDisconnected(Peer* browser) {
+  browsers_.erase(browser);
+  for (auto& [id, s] : sessions_) s.viewers.erase(browser);
+}
+
+void Hub::BrowserMessage(Peer* browser, std::string_view message) {
+  std::string problem;
+  auto req = parseRequest(message, problem);
+  if (!req) {
+    browser->Send(errorMessage(0, problem));
+    return;
+  }
+
+  if (req->type == "session.create") {
+    auto hit = hosts_.find(req->hostID);
+    if (hit == hosts_.end()) return browser->Send(errorMessage(req->ref, "unknown host"));
+    if (!hit->second.online) return browser->Send(errorMessage(req->ref, "host is offline"));
+    if (req->cols == 0 || req->rows == 0) {
+      return browser->Send(errorMessage(req->ref, "terminal size is zero"));
+    }
+    std::string id = RandomHex(8);
+    sessions_[id] = Session{req->hostID, {browser}};
+    std::string opened = R"({"type":"session.opened","data":{"ref":)";
+    opened.append(std::to_string(req->ref)).append(R"(,"session_id":)");
+    AppendQuoted(opened, id);
+    opened.append(R"(,"host_id":)");
+    AppendQuoted(opened, req->hostID);
+    opened.append("}}");
+    browser->Send(std::move(opened));
+    logger_.Info("session opened", {{"session_id", shortID(id)}, {"host_id", req->hostID}});
+    hit->second.agent->Send(
+        envelopeText("session.create", proto::SessionCreate{id, req->cols, req->rows, ""}));
+    broadcastHosts();
+    return;
+  }
+
+  auto sit = sessions_.find(req->sessionID);
+  if (sit == sessions_.end()) return browser->Send(errorMessage(req->ref, "unknown session"));
+  Session& session = sit->second;
+  Host& host = hosts_[session.hostID];
+
+  if (req->type == "session.attach") {
+    session.viewers.insert(browser);
+    std::string opened = R"({"type":"session.opened","data":{"ref":)";
+    opened.append(std::to_string(req->ref)).append(R"(,"session_id":)");
+    AppendQuoted(opened, sit->first);
+    opened.append(R"(,"host_id":)");
+    AppendQuoted(opened, session.hostID);
+    opened.append("}}");
+    browser->Send(std::move(opened));
+    return;
+  }
+  if (req->type == "session.close") {
+    // The page has let go of the tab; the session's end is still reported to other pages.
+    session.viewers.erase(browser);
+  }
+  if (host.agent == nullptr) return browser->Send(errorMessage(req->ref, "host is offline"));
+
+  if (req->type == "session.data") {
+    host.agent->Send(envelopeText("session.data", proto::SessionData{sit->first, req->data}));
+  } else if (req->type == "session.resize") {
+    if (req->cols == 0 || req->rows == 0) return;
+    host.agent->Send(
+        envelopeText("session.resize", proto::SessionResize{sit->first, req->cols, req->rows}));
+  } else if (req->type == "session.close") {
+    host.agent->Send(envelopeText("session.close", proto::SessionClose{sit->first, "closed"}));
+  } else {
+    browser->Send(errorMessage(req->ref, "unknown message type " + req->type));
+  }
+}
+
+void Hub::toViewers(const std::string& sessionID, const std::string& message) {
+  auto it = sessions_.find(sessionID);
+  if (it == sessions_.end()) return;
+  for (Peer* viewer : it->second.viewers) viewer->Send(message);
+}
+
+void Hub::broadcastHosts() {
+  if (browsers_.empty()) return;
+  const std::string msg = hostsMessage();
+  for (Peer* b : browsers_) b->Send(msg);
+}
+
+std::string Hub::hostsMessage() const {
+  std::vector<std::pair<const std::string*, const Host*>> order;
+  for (const auto& [id, host] : hosts_) order.emplace_back(&id, &host);
+  std::sort(order.begin(), order.end(), [](const auto& a, const auto& b) {
+    return std::tie(a.second->name, *a.first) < std::tie(b.second->name, *b.first);
+  });
+
+  std::string msg = R"({"type":"hosts","data":{"hosts":[)";
+  for (std::size_t i = 0; i < order.size(); ++i) {
+    const auto& [id, host] = order[i];
+    if (i > 0) msg.push_back(',');
+    msg.append(R"({"host_id":)");
+    AppendQuoted(msg, *id);
+    msg.append(R"(,"name":)");
+    AppendQuoted(msg, host->name);
+    msg.append(R"(,"online":)").append(host->online ? "true" : "false");
+    msg.append(R"(,"sessions":[)");
+    bool first = true;
+    for (const auto& [sid, s] : sessions_) {
+      if (s.hostID != *id) continue;
+      if (!first) msg.push_back(',');
+      first = false;
+      AppendQuoted(msg, sid);
+    }
+    msg.append("]}");
+  }
+  msg.append("]}}");
+  return msg;
+}
+
+std::string Hub::errorMessage(std::uint64_t ref, std::string_view text) {
+  std::string msg = R"({"type":"error","data":{"ref":)";
+  msg.append(std::to_string(ref)).append(R"(,"message":)");
+  AppendQuoted(msg, text);
+  msg.append("}}");
+  return msg;
+}
+
+}  // namespace devgw

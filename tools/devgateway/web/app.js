@@ -1,0 +1,399 @@
+// The development gateway's page: the registered hosts, and terminals on them in tabs.
+// It talks to the gateway over one WebSocket; the gateway relays to the agents.
+'use strict';
+
+(() => {
+  const access = new URLSearchParams(location.search).get('access') || '';
+  const $ = (id) => document.getElementById(id);
+  const encoder = new TextEncoder();
+
+  let socket = null;
+  let linkUp = false;
+  let retryDelay = 500;
+  let nextRef = 1;
+  let nextTabNumber = 1;
+  const hosts = new Map();    // host_id -> {host_id, name, online, sessions}
+  const tabs = [];            // in the order of the tab bar
+  const pending = new Map();  // ref -> tab waiting for "session.opened"
+  let activeTab = null;
+
+  // --- the gateway link ----------------------------------------------------------------
+
+  function connect() {
+    const url = `ws://${location.host}/ws/browser?access=${encodeURIComponent(access)}`;
+    socket = new WebSocket(url);
+    socket.onopen = () => {
+      linkUp = true;
+      retryDelay = 500;
+      setLink('up', 'connected to the gateway');
+    };
+    socket.onmessage = (event) => {
+      let msg;
+      try {
+        msg = JSON.parse(event.data);
+      } catch {
+        return;
+      }
+      handle(msg.type, msg.data || {});
+    };
+    socket.onclose = () => {
+      const wasUp = linkUp;
+      linkUp = false;
+      socket = null;
+      setLink('down', 'gateway connection lost, reconnecting…');
+      // Whatever the gateway knew about this page is gone: tabs re-attach once it is back.
+      for (const [ref, tab] of pending) failTab(tab, 'the gateway connection was lost');
+      pending.clear();
+      for (const tab of tabs) {
+        tab.attached = false;
+        if (tab.state !== 'ended') {
+          setTabState(tab, 'disconnected', 'Connection to the gateway lost — reconnecting…');
+        }
+      }
+      for (const host of hosts.values()) host.online = false;
+      renderHosts();
+      setTimeout(connect, wasUp ? 500 : retryDelay);
+      retryDelay = Math.min(retryDelay * 2, 5000);
+    };
+  }
+
+  function send(type, data) {
+    if (!socket || socket.readyState !== WebSocket.OPEN) return false;
+    socket.send(JSON.stringify({type, data}));
+    return true;
+  }
+
+  function setLink(state, text) {
+    const el = $('link');
+    el.dataset.state = state;
+    el.textContent = text;
+  }
+
+  function handle(type, data) {
+    switch (type) {
+      case 'hosts':
+        onHosts(data.hosts || []);
+        break;
+      case 'session.opened': {
+        const tab = pending.get(data.ref);
+        if (!tab) break;
+        pending.delete(data.ref);
+        tab.sessionID = data.session_id;
+        tab.attached = true;
+        tab.paneEl.dataset.sessionId = data.session_id;
+        if (tab.state === 'opening') {
+          setTabState(tab, 'starting');
+        } else {
+          // Re-attached after the agent or the gateway came back: the shell still runs.
+          setTabState(tab, 'running');
+          sendSize(tab);
+        }
+        renderHosts();
+        break;
+      }
+      case 'session.started': {
+        const tab = tabBySession(data.session_id);
+        if (tab && tab.state === 'starting') setTabState(tab, 'running');
+        break;
+      }
+      case 'session.data': {
+        const tab = tabBySession(data.session_id);
+        if (!tab || tab.state === 'ended') break;
+        if (tab.state === 'starting') setTabState(tab, 'running');
+        tab.term.write(fromBase64(data.data || ''));
+        break;
+      }
+      case 'session.closed': {
+        const tab = tabBySession(data.session_id);
+        if (!tab) break;
+        if (data.lost) {
+          endTab(tab, 'Session ended while the agent was away.');
+        } else if ((data.exit_code || 0) === -1) {
+          endTab(tab, 'Session ended: the shell was killed or could not start.');
+        } else {
+          endTab(tab, `Session ended: the shell exited with status ${data.exit_code || 0}.`);
+        }
+        break;
+      }
+      case 'error': {
+        const tab = pending.get(data.ref);
+        if (tab) {
+          pending.delete(data.ref);
+          failTab(tab, data.message);
+        } else {
+          console.warn('gateway:', data.message);
+        }
+        break;
+      }
+    }
+  }
+
+  function onHosts(list) {
+    hosts.clear();
+    for (const h of list) hosts.set(h.host_id, h);
+    for (const tab of tabs) {
+      if (tab.state === 'ended' || !tab.sessionID) continue;
+      const host = hosts.get(tab.hostID);
+      if (!host || !host.online) {
+        setTabState(tab, 'disconnected', 'Agent disconnected — waiting for it to come back…');
+      } else if (host.sessions.includes(tab.sessionID)) {
+        if (!tab.attached && !isPending(tab)) {
+          attach(tab);
+        } else if (tab.state === 'disconnected') {
+          setTabState(tab, 'running');
+          sendSize(tab);
+        }
+      } else if (tab.state === 'disconnected') {
+        endTab(tab, 'Session ended while the agent was away.');
+      }
+    }
+    renderHosts();
+  }
+
+  // --- hosts -----------------------------------------------------------------------------
+
+  function renderHosts() {
+    const list = $('hosts');
+    list.replaceChildren();
+    $('no-hosts').hidden = hosts.size > 0;
+    for (const host of hosts.values()) {
+      const li = document.createElement('li');
+      li.className = 'host';
+      li.dataset.hostId = host.host_id;
+      li.dataset.online = host.online ? 'true' : 'false';
+
+      const head = document.createElement('div');
+      head.className = 'host-head';
+      const dot = document.createElement('span');
+      dot.className = 'dot';
+      const name = document.createElement('span');
+      name.className = 'host-name';
+      name.textContent = host.name;
+      const state = document.createElement('span');
+      state.className = 'host-state';
+      state.textContent = host.online ? 'online' : 'offline';
+      head.append(dot, name, state);
+
+      const meta = document.createElement('div');
+      meta.className = 'host-meta';
+      const n = host.sessions.length;
+      meta.textContent = `id ${host.host_id.slice(0, 8)} · ${n} session${n === 1 ? '' : 's'}`;
+
+      const open = document.createElement('button');
+      open.className = 'open';
+      open.textContent = 'New terminal';
+      open.disabled = !host.online || !linkUp;
+      open.onclick = () => openTab(host);
+
+      li.append(head, meta, open);
+
+      // Sessions running on the host without a tab here, from an earlier page or gateway.
+      const others = host.sessions.filter((id) => !tabBySession(id));
+      if (others.length > 0) {
+        const ul = document.createElement('ul');
+        ul.className = 'detached';
+        for (const id of others) {
+          const item = document.createElement('li');
+          const label = document.createElement('span');
+          label.textContent = `session ${id.slice(0, 8)}`;
+          const attachButton = document.createElement('button');
+          attachButton.textContent = 'Attach';
+          attachButton.disabled = !host.online;
+          attachButton.onclick = () => openTab(host, id);
+          const closeButton = document.createElement('button');
+          closeButton.textContent = 'End';
+          closeButton.disabled = !host.online;
+          closeButton.onclick = () => send('session.close', {session_id: id});
+          item.append(label, attachButton, closeButton);
+          ul.append(item);
+        }
+        li.append(ul);
+      }
+      list.append(li);
+    }
+  }
+
+  // --- tabs and terminals ----------------------------------------------------------------
+
+  function openTab(host, sessionID) {
+    const number = nextTabNumber++;
+    const tab = {
+      hostID: host.host_id,
+      title: `${host.name} · ${number}`,
+      sessionID: sessionID || null,
+      attached: false,
+      state: 'opening',
+    };
+
+    tab.tabEl = document.createElement('div');
+    tab.tabEl.className = 'tab';
+    tab.tabEl.setAttribute('role', 'tab');
+    const title = document.createElement('span');
+    title.className = 'tab-title';
+    title.textContent = tab.title;
+    tab.badgeEl = document.createElement('span');
+    tab.badgeEl.className = 'tab-badge';
+    const close = document.createElement('button');
+    close.className = 'tab-close';
+    close.title = 'Close this terminal';
+    close.textContent = '×';
+    close.onclick = (event) => {
+      event.stopPropagation();
+      closeTab(tab);
+    };
+    tab.tabEl.append(tab.badgeEl, title, close);
+    tab.tabEl.onclick = () => activate(tab);
+    $('tabs').append(tab.tabEl);
+
+    tab.paneEl = document.createElement('div');
+    tab.paneEl.className = 'pane';
+    const termEl = document.createElement('div');
+    termEl.className = 'term';
+    tab.bannerEl = document.createElement('div');
+    tab.bannerEl.className = 'banner';
+    tab.paneEl.append(termEl, tab.bannerEl);
+    $('panes').append(tab.paneEl);
+
+    tab.term = new Terminal({
+      cursorBlink: true,
+      fontFamily: '"DejaVu Sans Mono", "Liberation Mono", monospace',
+      fontSize: 14,
+      scrollback: 5000,
+      theme: {background: '#101418', foreground: '#d8dee9', cursor: '#8fbcbb'},
+    });
+    tab.fit = new FitAddon.FitAddon();
+    tab.term.loadAddon(tab.fit);
+    tab.term.open(termEl);
+    tab.term.onData((text) => sendInput(tab, encoder.encode(text)));
+    tab.term.onBinary((text) => {
+      const bytes = new Uint8Array(text.length);
+      for (let i = 0; i < text.length; i++) bytes[i] = text.charCodeAt(i) & 0xff;
+      sendInput(tab, bytes);
+    });
+    tab.term.onResize(() => sendSize(tab));
+
+    tabs.push(tab);
+    activate(tab);
+    setTabState(tab, sessionID ? 'attaching' : 'opening');
+
+    const ref = nextRef++;
+    pending.set(ref, tab);
+    if (sessionID) {
+      send('session.attach', {ref, session_id: sessionID});
+    } else {
+      send('session.create', {ref, host_id: host.host_id, cols: tab.term.cols, rows: tab.term.rows});
+    }
+    renderHosts();
+  }
+
+  function attach(tab) {
+    const ref = nextRef++;
+    pending.set(ref, tab);
+    send('session.attach', {ref, session_id: tab.sessionID});
+  }
+
+  function sendInput(tab, bytes) {
+    if (!tab.sessionID || !tab.attached || tab.state === 'ended') return;
+    send('session.data', {session_id: tab.sessionID, data: toBase64(bytes)});
+  }
+
+  function sendSize(tab) {
+    tab.paneEl.dataset.cols = tab.term.cols;
+    tab.paneEl.dataset.rows = tab.term.rows;
+    if (!tab.sessionID || !tab.attached || tab.state === 'ended') return;
+    send('session.resize', {session_id: tab.sessionID, cols: tab.term.cols, rows: tab.term.rows});
+  }
+
+  function activate(tab) {
+    activeTab = tab;
+    for (const t of tabs) {
+      t.tabEl.classList.toggle('active', t === tab);
+      t.paneEl.classList.toggle('active', t === tab);
+    }
+    $('empty').hidden = tabs.length > 0;
+    if (tab) {
+      fitActive();
+      tab.term.focus();
+    }
+  }
+
+  function closeTab(tab) {
+    if (tab.sessionID && tab.state !== 'ended') send('session.close', {session_id: tab.sessionID});
+    for (const [ref, t] of pending) if (t === tab) pending.delete(ref);
+    const i = tabs.indexOf(tab);
+    tabs.splice(i, 1);
+    tab.term.dispose();
+    tab.tabEl.remove();
+    tab.paneEl.remove();
+    if (activeTab === tab) activate(tabs[Math.min(i, tabs.length - 1)] || null);
+    $('empty').hidden = tabs.length > 0;
+    renderHosts();
+  }
+
+  function setTabState(tab, state, message) {
+    tab.state = state;
+    tab.paneEl.dataset.state = state;
+    tab.tabEl.dataset.state = state;
+    tab.bannerEl.textContent = message || '';
+    tab.bannerEl.hidden = !message;
+    tab.term.options.disableStdin = state === 'ended';
+  }
+
+  function endTab(tab, message) {
+    tab.attached = false;
+    setTabState(tab, 'ended', message);
+    renderHosts();
+  }
+
+  function failTab(tab, message) {
+    endTab(tab, `Could not open the terminal: ${message}.`);
+  }
+
+  function isPending(tab) {
+    for (const t of pending.values()) if (t === tab) return true;
+    return false;
+  }
+
+  function tabBySession(id) {
+    return tabs.find((t) => t.sessionID === id) || null;
+  }
+
+  function fitActive() {
+    if (!activeTab) return;
+    try {
+      activeTab.fit.fit();
+    } catch {
+      // The pane has no size yet (hidden); the next resize fits it.
+    }
+    activeTab.paneEl.dataset.cols = activeTab.term.cols;
+    activeTab.paneEl.dataset.rows = activeTab.term.rows;
+  }
+
+  // --- bytes -----------------------------------------------------------------------------
+
+  function toBase64(bytes) {
+    let s = '';
+    for (let i = 0; i < bytes.length; i += 0x8000) {
+      s += String.fromCharCode.apply(null, bytes.subarray(i, i + 0x8000));
+    }
+    return btoa(s);
+  }
+
+  function fromBase64(text) {
+    let s;
+    try {
+      s = atob(text);
+    } catch {
+      return new Uint8Array(0);
+    }
+    const bytes = new Uint8Array(s.length);
+    for (let i = 0; i < s.length; i++) bytes[i] = s.charCodeAt(i);
+    return bytes;
+  }
+
+  // --- start -----------------------------------------------------------------------------
+
+  new ResizeObserver(() => requestAnimationFrame(fitActive)).observe($('panes'));
+  renderHosts();
+  connect();
+})();
