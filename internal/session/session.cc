@@ -329,7 +329,9 @@ net::awaitable<std::int64_t> Session::reap() {
             co_return 0;
         }
       }
-    } else if (errno != EAGAIN && errno != EINTR) {
+    } else if (errno == EINTR) {
+      continue;
+    } else if (errno != EAGAIN) {  // EAGAIN: the descriptor is non-blocking, the child runs
       co_return 0;
     }
     auto [ec] = co_await pidfd_.async_wait(net::posix::descriptor_base::wait_read,
