@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "proto/proto.h"
@@ -497,6 +498,32 @@ TEST(ParsePayloadTest, MalformedDataFillsNothing) {
     EXPECT_EQ(create.SessionID, "") << data;
     EXPECT_EQ(create.Cols, 0) << data;
   }
+}
+
+// The reader keeps its parsers per thread and reuses them; messages of growing and shrinking
+// size, on several threads at once, must all come back whole.
+TEST(RoundTripTest, SessionDataOnSeveralThreads) {
+  auto worker = [](int seed, bool* ok) {
+    *ok = true;
+    for (std::size_t n : {0, 5, 32768, 3, 70000, 1, 32768, 0}) {
+      std::vector<std::uint8_t> chunk(n);
+      for (std::size_t i = 0; i < n; ++i) chunk[i] = static_cast<std::uint8_t>(i * seed + n);
+      const std::string id = "s" + std::to_string(seed) + "<" + std::to_string(n);
+      auto env = proto::DecodeEnvelope(proto::SessionDataMessage(id, chunk));
+      proto::SessionData data;
+      std::string bytes;
+      if (!env.ok() || env->Type != "session.data" || env->ParsePayload(data) ||
+          data.SessionID != id || !proto::DecodeBase64(data.Data, bytes) ||
+          bytes != std::string(chunk.begin(), chunk.end())) {
+        *ok = false;
+      }
+    }
+  };
+  bool ok[4];
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) threads.emplace_back(worker, t + 1, &ok[t]);
+  for (auto& t : threads) t.join();
+  for (int t = 0; t < 4; ++t) EXPECT_TRUE(ok[t]) << "thread " << t;
 }
 
 // ---- API bodies ----
