@@ -416,7 +416,11 @@ TEST_P(SessionSizeTest, StartsWithTheRequestedSize) {
 
 INSTANTIATE_TEST_SUITE_P(Sizes, SessionSizeTest,
                          ::testing::Values(SizeCase{80, 24, "24 80"}, SizeCase{0, 0, "0 0"},
-                                           SizeCase{300, 7, "7 300"}));
+                                           SizeCase{300, 7, "7 300"}),
+                         [](const auto& info) {
+                           return std::to_string(info.param.cols) + "x" +
+                                  std::to_string(info.param.rows);
+                         });
 
 TEST_F(SessionTest, ResizeIsSeenByTheShellWithSigwinch) {
   ASSERT_FALSE(Start("rs", "/bin/sh", 80, 24));
