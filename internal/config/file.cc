@@ -138,9 +138,13 @@ base::Status replace(const std::string& target, std::string_view text, const std
   Fd fd(tmp.create(target));
   if (fd.get() < 0) return base::Error::Os("open", shown, errno);
   if (existed) {
-    if ((old.st_uid != ::geteuid() || old.st_gid != ::getegid()) &&
-        ::fchown(fd.get(), old.st_uid, old.st_gid) != 0) {
-      // Only a privileged process may give a file away; the bits below still apply.
+    // Only a privileged process may give a file away, but an owner may still hand it to one
+    // of its groups; failing both, the file stays ours, with the old bits all the same.
+    if (old.st_uid != ::geteuid() || old.st_gid != ::getegid()) {
+      if (::fchown(fd.get(), old.st_uid, old.st_gid) != 0) {
+        const int ignored = ::fchown(fd.get(), static_cast<uid_t>(-1), old.st_gid);
+        (void)ignored;
+      }
     }
     if (::fchmod(fd.get(), old.st_mode & 07777) != 0) {
       return base::Error::Os("write", shown, errno);
