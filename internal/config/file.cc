@@ -88,6 +88,7 @@ base::Result<std::string> finalTarget(const std::string& path) {
     const ssize_t n = ::readlink(p.c_str(), buf.data(), buf.size());
     if (n < 0) return base::Error::Os("open", path, errno);
     std::string target(buf.data(), static_cast<std::size_t>(n));
+    if (target.empty()) return base::Error::Os("open", path, ENOENT);
     p = target.front() == '/' ? target : dirName(p) + "/" + target;
   }
   return base::Error::Os("open", path, ELOOP);
