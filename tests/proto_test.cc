@@ -413,7 +413,7 @@ TEST(ParsePayloadTest, MatchesNamesAndResolvesDuplicates) {
       {R"({"session_id":"a","sessionid":"x","session_idx":"y","other":[1,{"session_id":"z"}]})",
        "a", "unknown and nested members skipped"},
       {R"({"session\u005fid":"a\u00e9"})", "a\xc3\xa9", "escaped names and values"},
-      {R"({"ſession_id":"x","session_id":"a"})", "a", "only ASCII letters fold"},
+      {R"({"ſession_id":"x"})", "", "only ASCII letters fold"},
   };
   for (const auto& c : cases) {
     proto::SessionStarted started;
@@ -528,7 +528,7 @@ TEST(RoundTripTest, SessionDataOnSeveralThreads) {
 
 // ---- API bodies ----
 
-TEST(ApiTest, RegisterRequestBody) {
+TEST(ApiBodyTest, RegisterRequestBody) {
   const proto::AgentRegisterRequest req{"sk-1<2>", "web-01", "linux", "web-01", "amd64"};
   EXPECT_EQ(proto::Marshal(req),
             R"({"setup_key":"sk-1\u003c2\u003e","device_name":"web-01","os":"linux",)"
@@ -537,7 +537,7 @@ TEST(ApiTest, RegisterRequestBody) {
             R"({"setup_key":"","device_name":"","os":"","hostname":"","arch":""})");
 }
 
-TEST(ApiTest, RegisterResponseBodies) {
+TEST(ApiBodyTest, RegisterResponseBodies) {
   struct Case {
     std::string_view body;
     bool ok;
@@ -581,7 +581,7 @@ TEST(ApiTest, RegisterResponseBodies) {
   }
 }
 
-TEST(ApiTest, ResponseErrors) {
+TEST(ApiBodyTest, ResponseErrors) {
   proto::AgentRegisterResponse out;
   auto err = proto::Unmarshal(R"({"host_id":7})", out);
   ASSERT_TRUE(err.has_value());
@@ -594,7 +594,7 @@ TEST(ApiTest, ResponseErrors) {
   EXPECT_EQ(err->message(), "json: unexpected end of input");
 }
 
-TEST(ApiTest, ReconnectResponseBodies) {
+TEST(ApiBodyTest, ReconnectResponseBodies) {
   struct Case {
     std::string_view body;
     bool ok;
