@@ -503,12 +503,12 @@ TEST(ParsePayloadTest, MalformedDataFillsNothing) {
 // The reader keeps its parsers per thread and reuses them; messages of growing and shrinking
 // size, on several threads at once, must all come back whole.
 TEST(RoundTripTest, SessionDataOnSeveralThreads) {
-  auto worker = [](int seed, bool* ok) {
+  auto worker = [](int salt, bool* ok) {
     *ok = true;
     for (std::size_t n : {0, 5, 32768, 3, 70000, 1, 32768, 0}) {
       std::vector<std::uint8_t> chunk(n);
-      for (std::size_t i = 0; i < n; ++i) chunk[i] = static_cast<std::uint8_t>(i * seed + n);
-      const std::string id = "s" + std::to_string(seed) + "<" + std::to_string(n);
+      for (std::size_t i = 0; i < n; ++i) chunk[i] = static_cast<std::uint8_t>(i * salt + n);
+      const std::string id = "s" + std::to_string(salt) + "<" + std::to_string(n);
       auto env = proto::DecodeEnvelope(proto::SessionDataMessage(id, chunk));
       proto::SessionData data;
       std::string bytes;
