@@ -10,6 +10,7 @@
 #include <array>
 #include <cstring>
 #include <memory>
+#include <type_traits>
 
 namespace proto::detail {
 namespace {
@@ -121,15 +122,20 @@ std::string DescribeValue(od::value& v, od::json_type type) {
   return Describe(type, token);
 }
 
+// The kinds of field, in the order of the alternatives of Target.
+enum Kind : std::size_t { kText, kTextList, kDimension, kInteger, kRaw };
+static_assert(
+    std::is_same_v<std::variant_alternative_t<kRaw, Target>, std::optional<std::string>*>);
+
 const char* Wanted(const Target& t) {
   switch (t.index()) {
-    case 0:
+    case kText:
       return "a string";
-    case 1:
+    case kTextList:
       return "an array of strings";
-    case 2:
+    case kDimension:
       return "an integer from 0 to 65535";
-    case 3:
+    case kInteger:
       return "a 64-bit integer";
     default:
       return "any value";
@@ -167,23 +173,23 @@ struct Slot {
   std::size_t error_at = 0;
 };
 
-// Decodes one member's value into slot by the field's type. Returns an error text for a value of
-// the wrong type; on-demand skips whatever part of the value was not read.
+// Decodes one member's value into slot by the field's kind; a value of the wrong type is an
+// error. On-demand skips whatever part of the value was not read.
 std::optional<base::Error> Take(const Field& f, od::value v, Slot& slot) {
   od::json_type type;
   if (auto err = v.type().get(type)) return SyntaxError(err);
   const std::size_t kind = f.target.index();
-  if (type == od::json_type::null && kind != 4) return std::nullopt;
+  if (type == od::json_type::null && kind != kRaw) return std::nullopt;
 
   switch (kind) {
-    case 0: {  // text
+    case kText: {
       if (type != od::json_type::string) return FieldError(f, DescribeValue(v, type));
       std::string_view s;
       if (auto err = v.get_string().get(s)) return SyntaxError(err);
       slot.text = s;
       break;
     }
-    case 1: {  // list of texts
+    case kTextList: {
       if (type != od::json_type::array) return FieldError(f, DescribeValue(v, type));
       od::array arr;
       if (auto err = v.get_array().get(arr)) return SyntaxError(err);
@@ -210,7 +216,7 @@ std::optional<base::Error> Take(const Field& f, od::value v, Slot& slot) {
       slot.list = std::move(items);
       break;
     }
-    case 2: {  // 0..65535, written as a plain integer
+    case kDimension: {  // only a plain integer literal: no sign, fraction or exponent
       if (type != od::json_type::number) return FieldError(f, DescribeValue(v, type));
       const std::string_view token = v.raw_json_token();
       std::uint64_t n;
@@ -218,7 +224,7 @@ std::optional<base::Error> Take(const Field& f, od::value v, Slot& slot) {
       slot.number = n;
       break;
     }
-    case 3: {  // signed 64-bit integer
+    case kInteger: {
       if (type != od::json_type::number) return FieldError(f, DescribeValue(v, type));
       const std::string_view token = v.raw_json_token();
       std::int64_t n;
@@ -226,7 +232,7 @@ std::optional<base::Error> Take(const Field& f, od::value v, Slot& slot) {
       slot.number = static_cast<std::uint64_t>(n);
       break;
     }
-    default: {  // raw text of any value
+    default: {  // kRaw
       std::string_view raw;
       simdjson::error_code err;
       if (type == od::json_type::object) {
@@ -252,22 +258,20 @@ std::optional<base::Error> Take(const Field& f, od::value v, Slot& slot) {
 
 void Store(const Field& f, const Slot& slot) {
   switch (f.target.index()) {
-    case 0:
-      std::get<0>(f.target)->assign(slot.text);
+    case kText:
+      std::get<kText>(f.target)->assign(slot.text);
       break;
-    case 1: {
-      auto& out = *std::get<1>(f.target);
-      out.assign(slot.list.begin(), slot.list.end());
+    case kTextList:
+      std::get<kTextList>(f.target)->assign(slot.list.begin(), slot.list.end());
       break;
-    }
-    case 2:
-      *std::get<2>(f.target) = static_cast<std::uint16_t>(slot.number);
+    case kDimension:
+      *std::get<kDimension>(f.target) = static_cast<std::uint16_t>(slot.number);
       break;
-    case 3:
-      *std::get<3>(f.target) = static_cast<std::int64_t>(slot.number);
+    case kInteger:
+      *std::get<kInteger>(f.target) = static_cast<std::int64_t>(slot.number);
       break;
     default:
-      std::get<4>(f.target)->emplace(slot.text);
+      std::get<kRaw>(f.target)->emplace(slot.text);
       break;
   }
 }
