@@ -1,1 +1,10 @@
-# Tests of this area are registered here with agent_test().
+# The scripted WebSocket gateway (over TLS too) that the agent's tests talk to. The only test
+# code that compiles the WebSocket library.
+add_library(testgateway STATIC support/test_gateway.cc)
+target_include_directories(testgateway PUBLIC ${PROJECT_SOURCE_DIR})
+target_link_libraries(testgateway PUBLIC Boost::headers OpenSSL::SSL OpenSSL::Crypto
+                      Threads::Threads)
+
+# The gateway link and message dispatch in process, on an event loop of the test's own, with
+# short timings: the connection URL, the dial, one connection's life, the dispatcher.
+agent_test(agent_link_test SOURCES agent_link_test.cc LIBS agentcore testgateway testsupport)

@@ -147,7 +147,8 @@ net::awaitable<void> AgentImpl::pingLoop(std::shared_ptr<StopToken> stop) {
     if (stop->stopped()) co_return;
     co_await tick.async_wait(net::as_tuple(net::use_awaitable));
     if (stop->stopped()) co_return;
-    if (co_await sendEnvelope(proto::MustEnvelope("ping", {}))) co_return;
+    proto::Envelope ping = proto::MustEnvelope("ping", {});
+    if (co_await sendEnvelope(std::move(ping))) co_return;
     // Ticks missed while a send was waiting are dropped, not made up.
     const auto now = std::chrono::steady_clock::now();
     do next += timings_.keepalive;

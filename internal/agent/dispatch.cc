@@ -10,6 +10,8 @@ namespace agent {
 namespace {
 
 // Log records name a session by the first 8 bytes of its identifier (all of a shorter one).
+// Envelopes are built into named values before they are awaited on: g++ 12 may destroy a
+// temporary aggregate in an awaited expression twice.
 std::string_view shortID(std::string_view id) { return id.substr(0, 8); }
 
 }  // namespace
@@ -17,7 +19,8 @@ std::string_view shortID(std::string_view id) { return id.substr(0, 8); }
 net::awaitable<void> AgentImpl::handleMessage(proto::Envelope env) {
   const std::string& type = env.Type;
   if (type == "ping") {
-    co_await sendEnvelope(proto::MustEnvelope("pong", {}));
+    proto::Envelope pong = proto::MustEnvelope("pong", {});
+    co_await sendEnvelope(std::move(pong));
   } else if (type == "session.data") {
     proto::SessionData p;
     if (env.ParsePayload(p)) co_return;
@@ -56,24 +59,29 @@ net::awaitable<void> AgentImpl::handleSessionCreate(std::string id, std::uint16_
   };
 
   // 3.
-  if (auto err = sessions_.Start(id, shell, cols, rows, std::move(data), std::move(exit))) {
+  base::Status failed = sessions_.Start(id, shell, cols, rows, std::move(data), std::move(exit));
+  if (failed) {
     // 4.
-    logger_.Warn("failed to start session", {{"session_id", shortID(id)}, {"error", *err}});
-    co_await sendEnvelope(proto::MustEnvelope("session.closed", proto::SessionClosed{id, -1}));
+    logger_.Warn("failed to start session", {{"session_id", shortID(id)}, {"error", *failed}});
+    proto::Envelope closed = proto::MustEnvelope("session.closed", proto::SessionClosed{id, -1});
+    co_await sendEnvelope(std::move(closed));
     co_return;
   }
   // 5.
-  co_await sendEnvelope(proto::MustEnvelope("session.started", proto::SessionStarted{id}));
+  proto::Envelope started = proto::MustEnvelope("session.started", proto::SessionStarted{id});
+  co_await sendEnvelope(std::move(started));
 }
 
 net::awaitable<void> AgentImpl::onData(std::string id, std::string data) {
-  co_await sendEnvelope(
-      proto::MustEnvelope("session.data", proto::SessionData{std::move(id), std::move(data)}));
+  proto::Envelope env =
+      proto::MustEnvelope("session.data", proto::SessionData{std::move(id), std::move(data)});
+  co_await sendEnvelope(std::move(env));
 }
 
 net::awaitable<void> AgentImpl::onExit(std::string id, std::int64_t exitCode) {
-  co_await sendEnvelope(
-      proto::MustEnvelope("session.closed", proto::SessionClosed{std::move(id), exitCode}));
+  proto::Envelope env =
+      proto::MustEnvelope("session.closed", proto::SessionClosed{std::move(id), exitCode});
+  co_await sendEnvelope(std::move(env));
 }
 
 }  // namespace agent
