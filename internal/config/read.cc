@@ -61,10 +61,7 @@ class Parser {
  public:
   explicit Parser(std::string_view text) : text_(text) {
     ok_ = yaml_parser_initialize(&parser_) != 0;
-    // libyaml takes unsigned bytes; an empty text still needs a real pointer.
-    static const unsigned char kEmpty[1] = {0};
-    const auto* data = text.empty() ? kEmpty : reinterpret_cast<const unsigned char*>(text.data());
-    if (ok_) yaml_parser_set_input_string(&parser_, data, text.size());
+    if (ok_) yaml_parser_set_input(&parser_, &Parser::feed, this);
   }
   ~Parser() {
     if (ok_) yaml_parser_delete(&parser_);
@@ -115,7 +112,20 @@ class Parser {
     }
   }
 
+  // libyaml checks every byte it is handed, so it gets the text a byte at a time: what
+  // follows the first document is then never looked at.
+  static int feed(void* self, unsigned char* buffer, size_t size, size_t* length) {
+    auto* p = static_cast<Parser*>(self);
+    *length = 0;
+    if (size > 0 && p->fed_ < p->text_.size()) {
+      buffer[0] = static_cast<unsigned char>(p->text_[p->fed_++]);
+      *length = 1;
+    }
+    return 1;
+  }
+
   std::string_view text_;
+  std::size_t fed_ = 0;
   yaml_parser_t parser_{};
   bool ok_ = false;
 };
