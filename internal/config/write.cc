@@ -1,9 +1,11 @@
 // The file's text: one line per field, each value in the plainest form that a YAML reader
 // takes back as exactly the same text.
+#include <algorithm>
 #include <array>
 #include <cstdio>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "internal/config/binary.h"
@@ -274,55 +276,21 @@ void appendHex(std::string& out, char32_t cp, int digits) {
   out += buf;
 }
 
+// YAML's short escapes. The two Unicode separators are among them because inside quotes
+// they are line breaks, which a reader would fold.
+constexpr std::pair<char32_t, std::string_view> kShortEscapes[] = {
+    {'"', "\\\""}, {'\\', "\\\\"}, {0x00, "\\0"},   {0x07, "\\a"},  {0x08, "\\b"},
+    {0x09, "\\t"}, {0x0A, "\\n"},  {0x0B, "\\v"},   {0x0C, "\\f"},  {0x0D, "\\r"},
+    {0x1B, "\\e"}, {0x85, "\\N"},  {0x2028, "\\L"}, {0x2029, "\\P"}};
+
 void appendDoubleQuoted(std::string& out, const std::vector<Char>& chars) {
   out += '"';
   for (const Char& c : chars) {
-    switch (c.cp) {
-      case '"':
-        out += "\\\"";
-        continue;
-      case '\\':
-        out += "\\\\";
-        continue;
-      case 0x00:
-        out += "\\0";
-        continue;
-      case 0x07:
-        out += "\\a";
-        continue;
-      case 0x08:
-        out += "\\b";
-        continue;
-      case 0x09:
-        out += "\\t";
-        continue;
-      case 0x0A:
-        out += "\\n";
-        continue;
-      case 0x0B:
-        out += "\\v";
-        continue;
-      case 0x0C:
-        out += "\\f";
-        continue;
-      case 0x0D:
-        out += "\\r";
-        continue;
-      case 0x1B:
-        out += "\\e";
-        continue;
-      case 0x85:
-        out += "\\N";
-        continue;
-      // Inside quotes these two are line breaks that a reader would fold.
-      case 0x2028:
-        out += "\\L";
-        continue;
-      case 0x2029:
-        out += "\\P";
-        continue;
-      default:
-        break;
+    const auto* esc = std::find_if(std::begin(kShortEscapes), std::end(kShortEscapes),
+                                   [&](const auto& e) { return e.first == c.cp; });
+    if (esc != std::end(kShortEscapes)) {
+      out += esc->second;
+      continue;
     }
     if (printable(c.cp)) {
       out += c.bytes;
