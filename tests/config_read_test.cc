@@ -144,6 +144,8 @@ TEST(Decode, RefusedShapes) {
        "yaml: line 1: the value of host_id is a list, not text"},
       {"merge of a text", "<<: text\n",
        "yaml: line 1: a merge (<<) needs a mapping or a list of mappings"},
+      {"merge of a list holding a text", "x: 1\n<<: [{api_url: a}, text]\n",
+       "yaml: line 2: a merge (<<) needs a mapping or a list of mappings"},
       {"top-level list", "- api_url: a\n", "yaml: line 1: the top level is a list, not a mapping"},
       {"top-level text", "\n\njust text\n",
        "yaml: line 3: the top level is a scalar, not a mapping"},

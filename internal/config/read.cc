@@ -2,6 +2,7 @@
 // looked up in the top-level mapping.
 #include <yaml.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
 #include <map>
@@ -191,10 +192,10 @@ void resolveFields(Node& map) {
     } else if (m->kind == Node::kSequence) {
       sources = m->items;
     }
-    for (const Node* src : sources) {
-      if (src->kind != Node::kMapping) sources.clear();
-    }
-    if (sources.empty()) {
+    const bool allMappings = std::all_of(sources.begin(), sources.end(), [](const Node* src) {
+      return src->kind == Node::kMapping;
+    });
+    if (sources.empty() || !allMappings) {
       map.mergeError = at(m->line) + "a merge (<<) needs a mapping or a list of mappings";
       return;
     }
