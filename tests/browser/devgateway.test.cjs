@@ -19,7 +19,8 @@ const SETUP_KEY = 'browser-test-setup-key';
 const HOST_NAME = 'browser-test-host';
 
 const tmp = fs.mkdtempSync(path.join(os.tmpdir(), 'devgw-browser-'));
-const children = new Set();
+const children = new Set();  // running
+const started = [];         // all, for the logs of a failure
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 
 // A child process with its output collected.
@@ -30,6 +31,7 @@ class Child {
     this.err = '';
     this.proc = spawn(file, args, {env, stdio: ['ignore', 'pipe', 'pipe']});
     children.add(this);
+    started.push(this);
     this.proc.stdout.on('data', (d) => (this.out += d));
     this.proc.stderr.on('data', (d) => (this.err += d));
     this.status = null;
@@ -258,7 +260,7 @@ main()
     })
     .catch((e) => {
       console.error(`not ok ${step + 1} - ${e.stack || e}`);
-      for (const c of children) console.error(`--- ${c.name} stderr:\n${c.err.slice(-4000)}`);
+      for (const c of started) console.error(`--- ${c.name} stderr:\n${c.err.slice(-3000)}`);
       process.exitCode = 1;
     })
     .finally(async () => {
