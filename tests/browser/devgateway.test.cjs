@@ -25,17 +25,23 @@ const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 
 // A child process with its output collected.
 class Child {
-  constructor(name, file, args, env) {
+  constructor(name, file, args, env, cwd) {
     this.name = name;
     this.out = '';
     this.err = '';
-    this.proc = spawn(file, args, {env, stdio: ['ignore', 'pipe', 'pipe']});
+    this.proc = spawn(file, args, {env, cwd, stdio: ['ignore', 'pipe', 'pipe']});
     children.add(this);
     started.push(this);
     this.proc.stdout.on('data', (d) => (this.out += d));
     this.proc.stderr.on('data', (d) => (this.err += d));
     this.status = null;
     this.exited = new Promise((resolve) => {
+      this.proc.on('error', (e) => {
+        this.err += `${e.message}\n`;
+        this.status = {code: -1, signal: null};
+        children.delete(this);
+        resolve(this.status);
+      });
       this.proc.on('exit', (code, signal) => {
         this.status = {code, signal};
         children.delete(this);
@@ -90,7 +96,8 @@ async function registerAgent(api) {
   assert.equal(status.code, 0, `agent register failed:\n${reg.out}${reg.err}`);
 }
 
-const startAgent = () => new Child('agent run', AGENT, ['run'], agentEnv);
+// Its shells start in the agent's working directory: the test's own home.
+const startAgent = () => new Child('agent run', AGENT, ['run'], agentEnv, agentEnv.HOME);
 
 let step = 0;
 function ok(what) {
@@ -192,10 +199,19 @@ async function main() {
     await typeLine("echo size-$(stty size | tr ' ' x)");
     let m = await waitForScreen(/size-(\d+)x(\d+)/);
     assert.deepEqual({rows: Number(m[1]), cols: Number(m[2])}, before);
+    ok(`the shell's terminal has the page's size, ${before.rows}x${before.cols}`);
+
+    const firstTab = page.locator('.tab').first();
+    await openTerminal();
+    await typeLine('uname -sr');
+    await waitForScreen(/^Linux \d/m);
+    await sessionCount(2);
+    await firstTab.click();
+    await paneState('running');
     fs.mkdirSync(OUT_DIR, {recursive: true});
     const screenshot = path.join(OUT_DIR, 'devgateway.png');
     await page.screenshot({path: screenshot});
-    ok(`the shell's terminal has the page's size, ${before.rows}x${before.cols}; screenshot ${screenshot}`);
+    ok(`a second terminal opens in a tab of its own; screenshot ${screenshot}`);
 
     await page.setViewportSize({width: 900, height: 520});
     await page.waitForFunction(
@@ -209,11 +225,7 @@ async function main() {
     ok(`resizing the window resizes the shell's terminal, to ${after.rows}x${after.cols}`);
     await page.setViewportSize({width: 1280, height: 720});
 
-    const firstTab = page.locator('.tab').first();
-    await sessionCount(1);
-    await openTerminal();
-    await sessionCount(2);
-    await page.locator('.tab.active .tab-close').click();
+    await page.locator('.tab').nth(1).locator('.tab-close').click();
     await sessionCount(1);
     assert.equal(await page.locator('.tab').count(), 1);
     ok('closing a tab ends its session on the host');
