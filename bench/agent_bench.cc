@@ -1,0 +1,766 @@
+// The agent against the limit of its path and against OpenSSH, in one run: output throughput
+// over ws and wss beside a program that reads the pseudo-terminal directly and beside
+// `ssh -tt`; keystroke echo latency; memory per idle session; processor time per 100 MB of
+// output; the start of 200 sessions at once. Prints a table of medians with ratios.
+//
+// bench/run prepares what this needs (the build, the output file, the certificate, sshd) and
+// runs it; see --help.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <iostream>
+#include <map>
+#include <memory>
+#include <optional>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bench/children.h"
+#include "bench/gateway.h"
+#include "bench/messages.h"
+#include "internal/config/config.h"
+
+namespace bench {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+constexpr std::string_view kUsage =
+    R"(usage: agent_bench --agent PATH --work DIR --file PATH --cert PEM --key PEM
+                   [--ssh-port N --ssh-key PATH --ssh-user NAME --sshd-pid PID]
+                   [--runs N] [--keystrokes N] [--sessions N] [--starts N]
+                   [--only throughput,echo,start,memory]
+Runs the agent at PATH against a bench gateway on 127.0.0.1 (ws, and wss with the
+certificate, which the agent trusts through SSL_CERT_FILE), the raw pseudo-terminal reader
+and, when an sshd is given, ssh -tt; prints a Markdown table of medians to standard output
+and progress to standard error. DIR must be an empty directory; FILE is the output to cat.
+)";
+
+struct Options {
+  std::string agent, work, file, cert, key;
+  std::string sshPort, sshKey, sshUser;
+  pid_t sshd = 0;
+  int runs = 5;
+  int keystrokes = 2000;
+  int sessions = 1000;  // idle sessions for the memory figure (and 100 on the way)
+  int starts = 200;     // sessions started at once
+  std::string only;     // comma-separated parts to run; all when empty
+  bool ssh() const { return !sshPort.empty(); }
+  bool wants(std::string_view part) const {
+    return only.empty() ||
+           ("," + only + ",").find("," + std::string(part) + ",") != std::string::npos;
+  }
+};
+
+double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+double micros(Clock::duration d) { return std::chrono::duration<double, std::micro>(d).count(); }
+
+double median(std::vector<double> v) {
+  if (v.empty()) return NAN;
+  std::sort(v.begin(), v.end());
+  const std::size_t n = v.size();
+  return n % 2 == 1 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+// Nearest-rank percentile.
+double percentile(std::vector<double> v, double p) {
+  std::sort(v.begin(), v.end());
+  const auto rank = static_cast<std::size_t>(std::ceil(p / 100 * static_cast<double>(v.size())));
+  return v[std::max<std::size_t>(rank, 1) - 1];
+}
+
+void progress(const std::string& line) { std::cerr << "bench: " << line << std::endl; }
+
+std::string fixed(double v, int decimals) {
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%.*f", decimals, v);
+  return buf;
+}
+
+// The session programs. The agent starts each with the argument "-l", which they ignore.
+struct Scripts {
+  std::string flood;  // cats the output file
+  std::string echo;   // puts its terminal in raw mode without echo, says READY, runs cat
+  std::string idle;   // cat, waiting for input that never comes
+};
+
+constexpr std::string_view kReady = "READY";
+
+Scripts writeScripts(const Options& o) {
+  Scripts s{o.work + "/flood.sh", o.work + "/echo.sh", o.work + "/idle.sh"};
+  WriteFile(s.flood, "#!/bin/sh\nexec cat '" + o.file + "'\n", 0755);
+  WriteFile(s.echo, "#!/bin/sh\nstty raw -echo\nprintf " + std::string(kReady) + "\nexec cat\n",
+            0755);
+  WriteFile(s.idle, "#!/bin/sh\nexec cat\n", 0755);
+  return s;
+}
+
+// The terminal bytes that cat of the file gives: the terminal turns each line feed into a
+// carriage return and a line feed.
+std::size_t terminalBytes(const std::string& file) {
+  Fd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) throw std::runtime_error("open " + file + ": " + std::strerror(errno));
+  std::vector<char> buf(1 << 20);
+  std::size_t total = 0;
+  for (;;) {
+    const ssize_t n = ::read(fd.get(), buf.data(), buf.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) throw std::runtime_error("read " + file + ": " + std::strerror(errno));
+    if (n == 0) break;
+    total += static_cast<std::size_t>(n) +
+             static_cast<std::size_t>(std::count(buf.data(), buf.data() + n, '\n'));
+  }
+  return total;
+}
+
+// One run of `agent run` against a gateway, from its configuration file to its stop.
+class AgentRun {
+ public:
+  AgentRun(const Options& o, Gateway& gw, const std::string& name) {
+    namespace fs = std::filesystem;
+    const std::string home = o.work + "/" + name;
+    const std::string dir = home + "/config/brackwell";
+    fs::create_directories(dir);
+    fs::permissions(dir, fs::perms::owner_all);
+    config::Config cfg{"http://127.0.0.1:9", gw.url(), "bench-token", "bench-host", "bench"};
+    WriteFile(dir + "/agent.yaml", config::Encode(cfg), 0600);
+    const char* path = std::getenv("PATH");
+    std::vector<std::string> env = {"HOME=" + home,
+                                    "XDG_CONFIG_HOME=" + home + "/config",
+                                    "SSL_CERT_FILE=" + o.cert,
+                                    "SHELL=/bin/sh",
+                                    "LANG=C",
+                                    std::string("PATH=") + (path ? path : "/usr/bin:/bin")};
+    child_ = LoggedChild(o.agent, {"run"}, env, home + "/agent.log");
+    link_ = gw.Accept(30s);
+    while (Next().type != "agent.hello") {
+    }
+  }
+
+  ~AgentRun() {
+    child_.Signal(SIGTERM);
+    if (child_.Wait(20s) == -1) child_.Signal(SIGKILL);
+  }
+
+  pid_t pid() const { return child_.pid(); }
+  Link& link() { return *link_; }
+
+  // The next message that decodes.
+  const Received& Next() {
+    for (;;) {
+      if (Decode(link_->Read(), msg_)) return msg_;
+    }
+  }
+
+ private:
+  Child child_;
+  std::unique_ptr<Link> link_;
+  Received msg_;
+};
+
+// Sessions ids[..] were asked for; waits until all have started. A session that closes
+// instead fails the bench.
+void awaitStarted(AgentRun& a, const std::vector<std::string>& ids) {
+  std::map<std::string, bool> pending;
+  for (const auto& id : ids) pending[id] = true;
+  std::size_t left = ids.size();
+  while (left > 0) {
+    const Received& m = a.Next();
+    if (m.type == "session.started" && pending.erase(m.id) == 1) --left;
+    if (m.type == "session.closed" && pending.count(m.id) == 1) {
+      throw std::runtime_error("session " + m.id + " did not start (exit code " +
+                               std::to_string(m.exitCode) + "); see the agent's log");
+    }
+  }
+}
+
+void closeAll(AgentRun& a, const std::vector<std::string>& ids) {
+  std::map<std::string, bool> open;
+  for (const auto& id : ids) {
+    open[id] = true;
+    a.link().Send(CloseMessage(id));
+  }
+  std::size_t left = ids.size();
+  while (left > 0) {
+    const Received& m = a.Next();
+    if (m.type == "session.closed" && open.erase(m.id) == 1) --left;
+  }
+}
+
+std::vector<std::string> sessionIDs(const std::string& prefix, int from, int to) {
+  std::vector<std::string> ids;
+  for (int i = from; i < to; ++i) ids.push_back(prefix + std::to_string(i));
+  return ids;
+}
+
+// ---- Output throughput ----
+
+struct Flow {
+  double mbps = 0;  // terminal bytes, 10^6 a second
+  double cpu = 0;   // processor seconds of the agent or of sshd for the whole output
+  std::size_t bytes = 0;
+};
+
+Flow agentFlood(AgentRun& a, const std::string& id, const Scripts& s, std::size_t expected) {
+  const double cpu0 = CpuSeconds(a.pid());
+  a.link().Send(CreateMessage(id, s.flood));
+  Flow f;
+  Clock::time_point first{};
+  for (;;) {
+    const Received& m = a.Next();
+    if (m.id != id) continue;
+    if (m.type == "session.data") {
+      if (f.bytes == 0) first = Clock::now();
+      f.bytes += m.bytes.size();
+    } else if (m.type == "session.closed") {
+      break;
+    }
+  }
+  const auto end = Clock::now();
+  f.cpu = CpuSeconds(a.pid()) - cpu0;
+  if (f.bytes != expected) {
+    throw std::runtime_error("the agent delivered " + std::to_string(f.bytes) + " bytes of " +
+                             std::to_string(expected));
+  }
+  f.mbps = static_cast<double>(f.bytes) / seconds(end - first) / 1e6;
+  return f;
+}
+
+// The limit: the same program on a pseudo-terminal, its leader side read in 32 KiB reads and
+// nothing else done with the bytes.
+Flow rawFlood(const Scripts& s, std::size_t expected) {
+  PtyChild c(s.flood, {"-l"});
+  std::vector<char> buf(32768);
+  Flow f;
+  Clock::time_point first{};
+  for (;;) {
+    const ssize_t n = ::read(c.leader(), buf.data(), buf.size());
+    if (n > 0) {
+      if (f.bytes == 0) first = Clock::now();
+      f.bytes += static_cast<std::size_t>(n);
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n == 0 || errno == EIO) break;  // EIO: the last holder of the follower side is gone
+    throw std::runtime_error(std::string("read pty: ") + std::strerror(errno));
+  }
+  const auto end = Clock::now();
+  c.Wait();
+  if (f.bytes != expected) {
+    throw std::runtime_error("the raw reader got " + std::to_string(f.bytes) + " bytes of " +
+                             std::to_string(expected));
+  }
+  f.mbps = static_cast<double>(f.bytes) / seconds(end - first) / 1e6;
+  return f;
+}
+
+// ---- ssh -tt ----
+
+std::vector<std::string> sshArgs(const Options& o, const std::string& command) {
+  return {"-F",
+          "/dev/null",
+          "-tt",
+          "-p",
+          o.sshPort,
+          "-i",
+          o.sshKey,
+          "-o",
+          "IdentitiesOnly=yes",
+          "-o",
+          "BatchMode=yes",
+          "-o",
+          "StrictHostKeyChecking=no",
+          "-o",
+          "UserKnownHostsFile=/dev/null",
+          "-o",
+          "LogLevel=ERROR",
+          o.sshUser + "@127.0.0.1",
+          command};
+}
+
+// Processor seconds of the sshd processes serving connections now.
+double sshdSeconds(pid_t listener) {
+  double total = 0;
+  for (pid_t p : Descendants(listener)) {
+    try {
+      if (Comm(p) == "sshd") total += CpuSeconds(p);
+    } catch (const std::exception&) {
+      // Gone meanwhile.
+    }
+  }
+  return total;
+}
+
+// Waits until sshd serves no connection, so that the next one's processes stand alone.
+void awaitSshdIdle(pid_t listener) {
+  const auto deadline = Clock::now() + 20s;
+  while (!Descendants(listener).empty()) {
+    if (Clock::now() > deadline) throw std::runtime_error("sshd still serves an old connection");
+    std::this_thread::sleep_for(10ms);
+  }
+}
+
+// What a connection costs sshd before any output (key exchange, authentication, the session's
+// start), and the bytes the login puts out before the command's own.
+struct SshBaseline {
+  double cpu = 0;
+  std::size_t preamble = 0;
+};
+
+SshBaseline sshBaseline(const Options& o) {
+  awaitSshdIdle(o.sshd);
+  PipeChild c("ssh", sshArgs(o, "printf " + std::string(kReady) + "; sleep 60"),
+              o.work + "/ssh.log");
+  const std::string got = ReadUntil(c.out(), kReady);
+  SshBaseline b{sshdSeconds(o.sshd), got.find(kReady)};
+  c.Signal(SIGTERM);
+  c.Wait();
+  return b;
+}
+
+// ssh -tt running cat of the file, its output read from a pipe until every byte is in. The
+// command then sleeps, so that sshd's processes can be read before the connection ends.
+Flow sshFlood(const Options& o, const SshBaseline& base, std::size_t expected) {
+  awaitSshdIdle(o.sshd);
+  PipeChild c("ssh", sshArgs(o, "cat '" + o.file + "'; sleep 60"), o.work + "/ssh.log");
+  std::vector<char> buf(65536);
+  const std::size_t want = base.preamble + expected;
+  std::size_t got = 0;
+  Clock::time_point first{};
+  while (got < want) {
+    const ssize_t n = ::read(c.out(), buf.data(), buf.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      throw std::runtime_error("ssh output ended after " + std::to_string(got) + " bytes of " +
+                               std::to_string(want) + "; see ssh.log");
+    }
+    if (got == 0) first = Clock::now();
+    got += static_cast<std::size_t>(n);
+  }
+  const auto end = Clock::now();
+  Flow f;
+  f.cpu = sshdSeconds(o.sshd) - base.cpu;
+  f.bytes = got - base.preamble;
+  f.mbps = static_cast<double>(f.bytes) / seconds(end - first) / 1e6;
+  c.Signal(SIGTERM);
+  c.Wait();
+  return f;
+}
+
+// ---- Keystroke echo ----
+
+struct Latency {
+  double p50 = 0, p99 = 0;  // microseconds
+};
+
+constexpr int kWarmUp = 50;
+
+Latency summarize(const std::vector<double>& us) {
+  return {percentile(us, 50), percentile(us, 99)};
+}
+
+char keystroke(int k) { return static_cast<char>('a' + k % 26); }
+
+// Each keystroke timed from the gateway's send to the arrival of its echo.
+Latency agentEcho(AgentRun& a, const std::string& id, const Scripts& s, int keystrokes) {
+  a.link().Send(CreateMessage(id, s.echo));
+  std::string early;
+  while (early.find(kReady) == std::string::npos) {
+    const Received& m = a.Next();
+    if (m.type == "session.data" && m.id == id) early += m.bytes;
+    if (m.type == "session.closed" && m.id == id) throw std::runtime_error("echo session ended");
+  }
+  std::vector<double> us;
+  for (int k = 0; k < kWarmUp + keystrokes; ++k) {
+    const char c = keystroke(k);
+    const std::string msg = DataMessage(id, std::string_view(&c, 1));
+    const auto t0 = Clock::now();
+    a.link().Send(msg);
+    for (;;) {
+      const Received& m = a.Next();
+      if (m.type == "session.data" && m.id == id && m.bytes.find(c) != std::string::npos) break;
+    }
+    if (k >= kWarmUp) us.push_back(micros(Clock::now() - t0));
+  }
+  closeAll(a, {id});
+  return summarize(us);
+}
+
+// Writes one byte at a time to out and waits for it on in.
+Latency echoOver(int out, int in, int keystrokes) {
+  std::vector<double> us;
+  char buf[256];
+  for (int k = 0; k < kWarmUp + keystrokes; ++k) {
+    const char c = keystroke(k);
+    const auto t0 = Clock::now();
+    while (::write(out, &c, 1) != 1) {
+      if (errno != EINTR) throw std::runtime_error(std::string("write: ") + std::strerror(errno));
+    }
+    for (bool seen = false; !seen;) {
+      const ssize_t n = ::read(in, buf, sizeof buf);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) throw std::runtime_error("echo ended");
+      seen = std::find(buf, buf + n, c) != buf + n;
+    }
+    if (k >= kWarmUp) us.push_back(micros(Clock::now() - t0));
+  }
+  return summarize(us);
+}
+
+Latency rawEcho(const Scripts& s, int keystrokes) {
+  PtyChild c(s.echo, {"-l"});
+  ReadUntil(c.leader(), kReady);
+  return echoOver(c.leader(), c.leader(), keystrokes);
+}
+
+Latency sshEcho(const Options& o, int keystrokes) {
+  awaitSshdIdle(o.sshd);
+  PipeChild c("ssh", sshArgs(o, "stty raw -echo; printf " + std::string(kReady) + "; exec cat"),
+              o.work + "/ssh.log");
+  ReadUntil(c.out(), kReady);
+  Latency l = echoOver(c.in(), c.out(), keystrokes);
+  c.Signal(SIGTERM);
+  c.Wait();
+  return l;
+}
+
+// ---- Memory ----
+
+struct Memory {
+  double idleKiB = 0, at100KiB = 0, atAllKiB = 0;
+  std::size_t threadsIdle = 0, threads100 = 0, threadsAll = 0;
+};
+
+// A fresh agent: idle, with 100 and with all idle sessions.
+Memory agentMemory(const Options& o, Gateway& gw, const Scripts& s, int run) {
+  AgentRun a(o, gw, "memory" + std::to_string(run));
+  std::this_thread::sleep_for(1s);
+  Memory m;
+  m.idleKiB = static_cast<double>(RssKiB(a.pid()));
+  m.threadsIdle = Threads(a.pid());
+
+  const auto first = sessionIDs("idle", 0, 100);
+  for (const auto& id : first) a.link().Send(CreateMessage(id, s.idle));
+  awaitStarted(a, first);
+  std::this_thread::sleep_for(500ms);
+  m.at100KiB = static_cast<double>(RssKiB(a.pid()));
+  m.threads100 = Threads(a.pid());
+
+  const auto rest = sessionIDs("idle", 100, o.sessions);
+  for (const auto& id : rest) a.link().Send(CreateMessage(id, s.idle));
+  awaitStarted(a, rest);
+  std::this_thread::sleep_for(500ms);
+  m.atAllKiB = static_cast<double>(RssKiB(a.pid()));
+  m.threadsAll = Threads(a.pid());
+
+  auto all = first;
+  all.insert(all.end(), rest.begin(), rest.end());
+  closeAll(a, all);
+  return m;
+}
+
+// ---- Start ----
+
+// "session.create" for n sessions sent back to back; the time until the last "session.started".
+double agentStart(AgentRun& a, const Scripts& s, const std::string& prefix, int n) {
+  const auto ids = sessionIDs(prefix, 0, n);
+  std::vector<std::string> msgs;
+  for (const auto& id : ids) msgs.push_back(CreateMessage(id, s.idle));
+  const auto t0 = Clock::now();
+  for (const auto& m : msgs) a.link().Send(m);
+  awaitStarted(a, ids);
+  const double ms = seconds(Clock::now() - t0) * 1000;
+  closeAll(a, ids);
+  return ms;
+}
+
+// ---- The table ----
+
+struct Row {
+  std::string measure, agent, reference, ratio, target;
+  std::optional<bool> met;
+};
+
+void printTable(const std::vector<Row>& rows) {
+  std::cout << "| Measure | Agent | Reference | Ratio | Target | Met |\n"
+            << "|---|---:|---:|---:|---|---|\n";
+  for (const auto& r : rows) {
+    std::cout << "| " << r.measure << " | " << r.agent << " | " << r.reference << " | " << r.ratio
+              << " | " << r.target << " | " << (r.met ? (*r.met ? "yes" : "**no**") : "") << " |\n";
+  }
+}
+
+std::string runsOf(const std::vector<double>& v, int decimals) {
+  std::string s;
+  for (double x : v) s += (s.empty() ? "" : " ") + fixed(x, decimals);
+  return s;
+}
+
+int benchMain(const Options& o) {
+  // Every session holds two descriptors in the agent; its children inherit this limit.
+  rlimit nofile{};
+  ::getrlimit(RLIMIT_NOFILE, &nofile);
+  nofile.rlim_cur = nofile.rlim_max;
+  ::setrlimit(RLIMIT_NOFILE, &nofile);
+
+  const double loadBefore = LoadAverage();
+  const Scripts scripts = writeScripts(o);
+  const std::size_t expected = o.wants("throughput") ? terminalBytes(o.file) : 0;
+  if (expected > 0) progress("output of cat: " + std::to_string(expected) + " terminal bytes");
+  progress("load average " + fixed(loadBefore, 2));
+
+  Gateway gwWs;
+  Gateway gwWss(o.cert, o.key);
+
+  std::vector<double> rawMbps, wsMbps, wssMbps, sshMbps, wsCpu, wssCpu, sshCpu;
+  std::vector<double> rawP50, rawP99, wsP50, wsP99, wssP50, wssP99, sshP50, sshP99;
+  std::vector<double> startMs;
+  std::vector<Memory> memory;
+  if (o.wants("throughput") || o.wants("echo") || o.wants("start")) {
+    AgentRun ws(o, gwWs, "ws");
+    AgentRun wss(o, gwWss, "wss");
+    SshBaseline sshBase;
+    if (o.ssh()) {
+      sshBase = sshBaseline(o);
+      progress("ssh: " + std::to_string(sshBase.preamble) + " bytes before the output, sshd " +
+               fixed(sshBase.cpu, 2) + " s to connect");
+    }
+
+    for (int r = 0; o.wants("throughput") && r < o.runs; ++r) {
+      const double per100MB = 1e8 / static_cast<double>(expected);
+      rawMbps.push_back(rawFlood(scripts, expected).mbps);
+      Flow f = agentFlood(ws, "flood-ws-" + std::to_string(r), scripts, expected);
+      wsMbps.push_back(f.mbps);
+      wsCpu.push_back(f.cpu * per100MB);
+      f = agentFlood(wss, "flood-wss-" + std::to_string(r), scripts, expected);
+      wssMbps.push_back(f.mbps);
+      wssCpu.push_back(f.cpu * per100MB);
+      if (o.ssh()) {
+        f = sshFlood(o, sshBase, expected);
+        sshMbps.push_back(f.mbps);
+        sshCpu.push_back(f.cpu * per100MB);
+      }
+      progress("throughput run " + std::to_string(r + 1) + ": raw " + fixed(rawMbps.back(), 0) +
+               ", ws " + fixed(wsMbps.back(), 0) + ", wss " + fixed(wssMbps.back(), 0) +
+               (o.ssh() ? ", ssh " + fixed(sshMbps.back(), 0) : "") + " MB/s");
+    }
+
+    for (int r = 0; o.wants("echo") && r < o.runs; ++r) {
+      Latency l = rawEcho(scripts, o.keystrokes);
+      rawP50.push_back(l.p50);
+      rawP99.push_back(l.p99);
+      l = agentEcho(ws, "echo-ws-" + std::to_string(r), scripts, o.keystrokes);
+      wsP50.push_back(l.p50);
+      wsP99.push_back(l.p99);
+      l = agentEcho(wss, "echo-wss-" + std::to_string(r), scripts, o.keystrokes);
+      wssP50.push_back(l.p50);
+      wssP99.push_back(l.p99);
+      if (o.ssh()) {
+        l = sshEcho(o, o.keystrokes);
+        sshP50.push_back(l.p50);
+        sshP99.push_back(l.p99);
+      }
+      progress("echo run " + std::to_string(r + 1) + ": p50 raw " + fixed(rawP50.back(), 0) +
+               ", ws " + fixed(wsP50.back(), 0) + ", wss " + fixed(wssP50.back(), 0) +
+               (o.ssh() ? ", ssh " + fixed(sshP50.back(), 0) : "") + " us");
+    }
+
+    for (int r = 0; o.wants("start") && r < o.runs; ++r) {
+      startMs.push_back(agentStart(ws, scripts, "start" + std::to_string(r) + "-", o.starts));
+      progress("start run " + std::to_string(r + 1) + ": " + fixed(startMs.back(), 0) + " ms");
+    }
+  }
+
+  for (int r = 0; o.wants("memory") && r < o.runs; ++r) {
+    memory.push_back(agentMemory(o, gwWs, scripts, r));
+    const Memory& m = memory.back();
+    progress("memory run " + std::to_string(r + 1) + ": " + fixed(m.idleKiB, 0) + " KiB idle, " +
+             fixed(m.at100KiB, 0) + " with 100, " + fixed(m.atAllKiB, 0) + " with " +
+             std::to_string(o.sessions) + "; threads " + std::to_string(m.threadsIdle) + "/" +
+             std::to_string(m.threads100) + "/" + std::to_string(m.threadsAll));
+  }
+  const double loadAfter = LoadAverage();
+
+  // Medians and ratios.
+  std::vector<Row> rows;
+  if (o.wants("throughput")) {
+    const double raw = median(rawMbps), ws = median(wsMbps), wss = median(wssMbps);
+    rows.push_back({"Throughput over ws, MB/s", fixed(ws, 0), "raw reader " + fixed(raw, 0),
+                    fixed(ws / raw, 2), "≥ 0.9 of raw", ws / raw >= 0.9});
+    rows.push_back({"Throughput over wss, MB/s", fixed(wss, 0), "raw reader " + fixed(raw, 0),
+                    fixed(wss / raw, 2), "≥ 0.8 of raw", wss / raw >= 0.8});
+    if (o.ssh()) {
+      const double ssh = median(sshMbps);
+      rows.push_back({"Throughput over ws against ssh -tt", fixed(ws, 0),
+                      "ssh -tt " + fixed(ssh, 0), fixed(ws / ssh, 2) + "x", "≥ 1.3x",
+                      ws / ssh >= 1.3});
+      rows.push_back({"Throughput over wss against ssh -tt", fixed(wss, 0),
+                      "ssh -tt " + fixed(ssh, 0), fixed(wss / ssh, 2) + "x", "≥ 1.3x",
+                      wss / ssh >= 1.3});
+    }
+  }
+  if (o.wants("echo")) {
+    const double p50Gap = median(wsP50) - median(rawP50);
+    rows.push_back(
+        {"Echo p50 over ws, µs", fixed(median(wsP50), 0), "raw reader " + fixed(median(rawP50), 0),
+         (p50Gap >= 0 ? "+" : "") + fixed(p50Gap, 0) + " µs", "≤ raw + 100 µs", p50Gap <= 100});
+    rows.push_back({"Echo p99 over ws, µs", fixed(median(wsP99), 0),
+                    "raw reader " + fixed(median(rawP99), 0), "", "< 1000 µs",
+                    median(wsP99) < 1000});
+    rows.push_back({"Echo p50 / p99 over wss, µs",
+                    fixed(median(wssP50), 0) + " / " + fixed(median(wssP99), 0),
+                    "",
+                    "",
+                    "",
+                    {}});
+    if (o.ssh()) {
+      rows.push_back({"Echo p50 / p99 of ssh -tt, µs",
+                      fixed(median(sshP50), 0) + " / " + fixed(median(sshP99), 0),
+                      "",
+                      "",
+                      "",
+                      {}});
+    }
+  }
+  if (o.wants("memory")) {
+    std::vector<double> idle, per100, perAll;
+    std::size_t threadSpread = 0;
+    for (const Memory& m : memory) {
+      idle.push_back(m.idleKiB);
+      per100.push_back((m.at100KiB - m.idleKiB) / 100);
+      perAll.push_back((m.atAllKiB - m.idleKiB) / o.sessions);
+      threadSpread =
+          std::max(threadSpread, std::max({m.threadsIdle, m.threads100, m.threadsAll}) -
+                                     std::min({m.threadsIdle, m.threads100, m.threadsAll}));
+    }
+    const Memory& last = memory.back();
+    rows.push_back(
+        {"RSS idle, KiB", fixed(median(idle), 0), "", "", "< 8192 KiB", median(idle) < 8192});
+    rows.push_back({"RSS per idle session, 100 sessions, KiB", fixed(median(per100), 1), "", "",
+                    "< 64 KiB", median(per100) < 64});
+    rows.push_back({"RSS per idle session, " + std::to_string(o.sessions) + " sessions, KiB",
+                    fixed(median(perAll), 1), "", "", "< 64 KiB", median(perAll) < 64});
+    rows.push_back({"Threads idle / 100 / " + std::to_string(o.sessions) + " sessions",
+                    std::to_string(last.threadsIdle) + " / " + std::to_string(last.threads100) +
+                        " / " + std::to_string(last.threadsAll),
+                    "", "", "fixed", threadSpread == 0});
+  }
+  if (o.wants("throughput")) {
+    if (o.ssh()) {
+      const double sshd = median(sshCpu);
+      rows.push_back({"CPU per 100 MB over ws, s", fixed(median(wsCpu), 2),
+                      "sshd " + fixed(sshd, 2), fixed(median(wsCpu) / sshd, 2), "< sshd",
+                      median(wsCpu) < sshd});
+      rows.push_back({"CPU per 100 MB over wss, s", fixed(median(wssCpu), 2),
+                      "sshd " + fixed(sshd, 2), fixed(median(wssCpu) / sshd, 2), "< sshd",
+                      median(wssCpu) < sshd});
+    } else {
+      rows.push_back({"CPU per 100 MB over ws / wss, s",
+                      fixed(median(wsCpu), 2) + " / " + fixed(median(wssCpu), 2),
+                      "",
+                      "",
+                      "",
+                      {}});
+    }
+  }
+  if (o.wants("start")) {
+    rows.push_back({"Start of " + std::to_string(o.starts) + " sessions, ms",
+                    fixed(median(startMs), 0), "", "", "< 1000 ms", median(startMs) < 1000});
+  }
+
+  std::cout << "Medians of " << o.runs << " runs";
+  if (expected > 0) {
+    std::cout << "; " << fixed(static_cast<double>(expected) / 1e6, 0)
+              << " MB of terminal output per throughput run";
+  }
+  if (o.wants("echo")) std::cout << "; " << o.keystrokes << " keystrokes per echo run";
+  std::cout << "; load average " << fixed(loadBefore, 2) << " before, " << fixed(loadAfter, 2)
+            << " after.\n\n";
+  printTable(rows);
+
+  if (o.wants("throughput")) {
+    progress("runs, MB/s: raw " + runsOf(rawMbps, 0) + "; ws " + runsOf(wsMbps, 0) + "; wss " +
+             runsOf(wssMbps, 0) + (o.ssh() ? "; ssh " + runsOf(sshMbps, 0) : ""));
+    progress("runs, CPU s per 100 MB: ws " + runsOf(wsCpu, 2) + "; wss " + runsOf(wssCpu, 2) +
+             (o.ssh() ? "; sshd " + runsOf(sshCpu, 2) : ""));
+  }
+  if (o.wants("echo")) {
+    progress("runs, echo p50 us: raw " + runsOf(rawP50, 0) + "; ws " + runsOf(wsP50, 0) + "; wss " +
+             runsOf(wssP50, 0) + (o.ssh() ? "; ssh " + runsOf(sshP50, 0) : ""));
+    progress("runs, echo p99 us: raw " + runsOf(rawP99, 0) + "; ws " + runsOf(wsP99, 0) + "; wss " +
+             runsOf(wssP99, 0) + (o.ssh() ? "; ssh " + runsOf(sshP99, 0) : ""));
+  }
+  if (o.wants("start")) progress("runs, start ms: " + runsOf(startMs, 0));
+  return 0;
+}
+
+Options parse(int argc, char** argv) {
+  Options o;
+  std::map<std::string, std::string*> text = {
+      {"--agent", &o.agent},    {"--work", &o.work},        {"--file", &o.file},
+      {"--cert", &o.cert},      {"--key", &o.key},          {"--ssh-port", &o.sshPort},
+      {"--ssh-key", &o.sshKey}, {"--ssh-user", &o.sshUser}, {"--only", &o.only},
+  };
+  std::map<std::string, int*> numbers = {{"--runs", &o.runs},
+                                         {"--keystrokes", &o.keystrokes},
+                                         {"--sessions", &o.sessions},
+                                         {"--starts", &o.starts}};
+  for (int i = 1; i < argc; ++i) {
+    const std::string a = argv[i];
+    if (a == "-h" || a == "--help") {
+      std::cout << kUsage;
+      std::exit(0);
+    }
+    if (i + 1 >= argc) throw std::runtime_error("missing value for " + a);
+    const std::string v = argv[++i];
+    if (auto t = text.find(a); t != text.end()) {
+      *t->second = v;
+    } else if (auto n = numbers.find(a); n != numbers.end()) {
+      *n->second = std::stoi(v);
+    } else if (a == "--sshd-pid") {
+      o.sshd = static_cast<pid_t>(std::stoi(v));
+    } else {
+      throw std::runtime_error("unknown option " + a);
+    }
+  }
+  if (o.agent.empty() || o.work.empty() || o.file.empty() || o.cert.empty() || o.key.empty()) {
+    throw std::runtime_error("--agent, --work, --file, --cert and --key are required");
+  }
+  if (o.ssh() && (o.sshKey.empty() || o.sshUser.empty() || o.sshd <= 0)) {
+    throw std::runtime_error("--ssh-port needs --ssh-key, --ssh-user and --sshd-pid");
+  }
+  if (o.runs < 1 || o.keystrokes < 1 || o.sessions < 100 || o.starts < 1) {
+    throw std::runtime_error(
+        "--runs, --keystrokes and --starts must be positive, --sessions 100 or more");
+  }
+  return o;
+}
+
+}  // namespace
+}  // namespace bench
+
+int main(int argc, char** argv) {
+  // A write to a connection the peer has dropped fails instead of ending the bench.
+  ::signal(SIGPIPE, SIG_IGN);
+  try {
+    return bench::benchMain(bench::parse(argc, argv));
+  } catch (const std::exception& e) {
+    std::cerr << "bench: " << e.what() << "\n";
+    return 1;
+  }
+}
