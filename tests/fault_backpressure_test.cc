@@ -1,0 +1,97 @@
+// A gateway that stops reading while a session prints without end. Nothing is queued: the
+// session's output waits for its send, so the agent's memory stays flat; another session's
+// output waits behind it and arrives once the gateway reads again; and SIGTERM still ends the
+// agent at once, with status 0 and its shells killed.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <algorithm>
+#include <thread>
+
+#include "tests/support/running_agent.h"
+
+namespace {
+
+using namespace testsupport;
+
+const std::string kToken = "tok-stall-0a9b8c7d6e5f4a3b2c1d0e9f8a7b6c5d";
+
+// The agent's resident memory over a few seconds, sampled every 250 ms.
+std::pair<std::size_t, std::size_t> RssRange(pid_t pid, std::chrono::milliseconds span) {
+  std::size_t lo = RssKb(pid), hi = lo;
+  const auto end = std::chrono::steady_clock::now() + span;
+  while (std::chrono::steady_clock::now() < end) {
+    std::this_thread::sleep_for(250ms);
+    const std::size_t r = RssKb(pid);
+    lo = std::min(lo, r);
+    hi = std::max(hi, r);
+  }
+  return {lo, hi};
+}
+
+// Whether the gateway connection's send queue in the agent is full: no byte of "flood" output
+// reaches the gateway however long it waits, since the gateway reads nothing.
+void WaitUntilStalled(RawGateway& gw) {
+  std::uint64_t before = gw.state().ignoredBytes;
+  std::this_thread::sleep_for(1s);
+  EXPECT_EQ(gw.state().ignoredBytes, before) << "the gateway still reads";
+}
+
+TEST(GatewayStopsReading, MemoryStaysFlatOutputWaitsAndStopStillWorks) {
+  AgentHome home;
+  RawGateway gw;
+  gw.IgnoreData("flood");
+  home.WriteConfig(TestConfig(gw.url(), {}, kToken));
+  RunningAgent agent(home, kToken);
+  ASSERT_TRUE(WaitForHello(gw, 0, 30s)) << agent.Stderr();
+
+  CreateSession(gw, "flood");
+  CreateSession(gw, "quiet");
+  ASSERT_TRUE(gw.WaitForType("session.started", 1, 30s));
+  Type(gw, "quiet", "echo ready-$((2+2))\r");
+  ASSERT_TRUE(WaitForOutput(gw, "quiet", "ready-4", 30s));
+
+  // Output without end, flowing, then a gateway that reads nothing more.
+  Type(gw, "flood", "exec yes 0123456789abcdefghijklmnopqrstuvwxyz\r");
+  ASSERT_TRUE(gw.WaitFor([](const RawState& s) { return s.ignoredBytes > (8u << 20); }, 60s));
+  gw.PauseReading(true);
+  std::this_thread::sleep_for(2s);  // the socket buffers fill
+  WaitUntilStalled(gw);
+
+  // Memory stays flat while the shell keeps printing into a full pipe.
+  const std::size_t stalledKb = RssKb(agent.pid());
+  Type(gw, "quiet", "echo late-$((6*7))\r");
+  const auto [lo, hi] = RssRange(agent.pid(), 8s);
+  EXPECT_LT(hi, stalledKb + 16 * 1024) << "resident memory grew from " << stalledKb << " kB to "
+                                       << hi << " kB while the gateway read nothing";
+  (void)lo;
+  EXPECT_EQ(Output(gw.state(), "quiet").find("late-42"), std::string::npos);
+
+  // The quiet session's output waited rather than vanished.
+  gw.PauseReading(false);
+  EXPECT_TRUE(WaitForOutput(gw, "quiet", "late-42", 60s)) << agent.Stderr();
+
+  // Stalled again, a stop ends the agent at once and kills its shells.
+  gw.PauseReading(true);
+  std::this_thread::sleep_for(2s);
+  WaitUntilStalled(gw);
+  const std::vector<pid_t> shells = Children(agent.pid());
+  ASSERT_EQ(shells.size(), 2u);
+  agent.process().Signal(SIGTERM);
+  EXPECT_EQ(agent.process().Wait(10s), 0) << agent.Stderr();
+  for (const pid_t shell : shells) {
+    // An orphan's zombie may wait for a reaper; either way the shell no longer runs.
+    bool ended = false;
+    for (int i = 0; i < 200 && !ended; ++i) {
+      const char st = ProcState(shell);
+      ended = st == 0 || st == 'Z';
+      if (!ended) std::this_thread::sleep_for(50ms);
+    }
+    EXPECT_TRUE(ended) << "shell " << shell << " still runs";
+  }
+  EXPECT_TRUE(agent.Records("connection lost").empty()) << agent.Stderr();
+  gw.PauseReading(false);
+}
+
+}  // namespace

@@ -1,0 +1,151 @@
+// Faults of the gateway connection, end to end with the real program: the gateway dying
+// mid-stream, a reset, frames that break the protocol, a close frame, and a 50 MB message. A
+// lost connection is reported, dialled again after the first pause, and the sessions, which
+// kept running, are listed in the next "agent.hello" and still answer.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include "tests/support/running_agent.h"
+
+namespace {
+
+using namespace testsupport;
+using testing::HasSubstr;
+
+const std::string kToken = "tok-link-5d1c8e2f9a7b4c3d6e0f1a2b3c4d5e6f";
+
+class LinkFault : public testing::Test {
+ protected:
+  // The agent connected, with two sessions that answer.
+  void SetUp() override {
+    home_.WriteConfig(TestConfig(gw_.url(), {}, kToken));
+    agent_ = std::make_unique<RunningAgent>(home_, kToken);
+    ASSERT_TRUE(WaitForHello(gw_, 0, 30s)) << agent_->Stderr();
+    CreateSession(gw_, "s1");
+    CreateSession(gw_, "s2");
+    ASSERT_TRUE(gw_.WaitForType("session.started", 1, 30s));
+    Type(gw_, "s1", "echo one-$((40+2))\r");
+    ASSERT_TRUE(WaitForOutput(gw_, "s1", "one-42", 30s));
+  }
+
+  void TearDown() override {
+    if (!agent_) return;
+    agent_->process().Signal(SIGTERM);
+    EXPECT_EQ(agent_->process().Wait(30s), 0);
+    agent_.reset();
+  }
+
+  // The connection is reported lost with an error that holds errorPart, the agent dials again,
+  // and the sessions are announced on the new connection and still answer there.
+  void ExpectRecovered(const std::string& errorPart) {
+    const auto lost = agent_->WaitForRecord("connection lost", 30s);
+    ASSERT_TRUE(lost) << agent_->Stderr();
+    EXPECT_THAT(*lost, HasSubstr("level=WARN"));
+    EXPECT_THAT(*lost, HasSubstr(errorPart));
+    const auto hello = WaitForHello(gw_, 1, 60s);
+    ASSERT_TRUE(hello) << agent_->Stderr();
+    EXPECT_EQ(*hello, (std::vector<std::string>{"s1", "s2"}));
+    Type(gw_, "s1", "echo two-$((40+3))\r");
+    EXPECT_TRUE(WaitForOutput(gw_, "s1", "two-43", 30s, 1));
+    EXPECT_EQ(Children(agent_->pid()).size(), 2u);
+    EXPECT_TRUE(agent_->Records("reconnect failed").empty()) << agent_->Stderr();
+  }
+
+  AgentHome home_;
+  RawGateway gw_;
+  std::unique_ptr<RunningAgent> agent_;
+};
+
+TEST_F(LinkFault, GatewayKilledMidStream) {
+  Type(gw_, "s2", "while :; do echo tick; sleep 0.02; done\r");
+  ASSERT_TRUE(WaitForOutput(gw_, "s2", "tick\r\ntick", 30s));
+  gw_.Kill();
+  gw_.Restart();
+  ExpectRecovered("error=\"read: ");
+}
+
+TEST_F(LinkFault, ConnectionReset) {
+  gw_.Reset();
+  ExpectRecovered("reset");
+}
+
+TEST_F(LinkFault, CloseFrameIsAnsweredWithItsCode) {
+  gw_.SendClose(4001, "bye");
+  ExpectRecovered("read: websocket: closed by peer with status 4001: bye");
+  EXPECT_EQ(gw_.state().closes.at(0), 4001);
+}
+
+struct Garbage {
+  std::string name;
+  std::string bytes;
+  std::uint16_t closeCode;  // the agent's answer
+  std::string error;        // what the "connection lost" record says
+};
+
+class GarbageFrames : public LinkFault, public testing::WithParamInterface<Garbage> {};
+
+TEST_P(GarbageFrames, AnsweredByACloseAndDialledAgain) {
+  gw_.SendRaw(GetParam().bytes);
+  ExpectRecovered("error=\"read: the WebSocket " + GetParam().error);
+  const auto closes = gw_.state().closes;
+  ASSERT_EQ(closes.count(0), 1u) << "no close frame from the agent";
+  EXPECT_EQ(closes.at(0), GetParam().closeCode);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Frames, GarbageFrames,
+    testing::Values(Garbage{"ReservedBits", RawGateway::Frame(0xC1, "x"), 1002,
+                            "frame contained illegal reserved bits"},
+                    Garbage{"UnknownOpcode", RawGateway::Frame(0x83, "x"), 1002,
+                            "frame contained an illegal opcode"},
+                    Garbage{"MaskedByTheServer", RawGateway::Frame(0x81, "x", true), 1002,
+                            "frame was masked"},
+                    Garbage{"FragmentedPing", RawGateway::Frame(0x09, "x"), 1002,
+                            "control frame was fragmented"},
+                    Garbage{"OversizedPing", RawGateway::Frame(0x89, std::string(126, 'x')), 1002,
+                            "control frame size was invalid"},
+                    Garbage{"ContinuationWithoutStart", RawGateway::Frame(0x80, "x"), 1002,
+                            "continuation frame was unexpected"},
+                    Garbage{"NewMessageInsideAnother",
+                            RawGateway::Frame(0x01, "{\"type\":") + RawGateway::Frame(0x81, "{}"),
+                            1002, "data frame was unexpected"},
+                    // 'H' reads as a close frame without its final bit.
+                    Garbage{"HttpTextInsteadOfFrames",
+                            "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n", 1002, ""},
+                    Garbage{"InvalidUtf8InText", RawGateway::Frame(0x81, "{\"type\":\"\xff\"}"),
+                            1007, "frame payload was not valid utf8"}),
+    [](const testing::TestParamInfo<Garbage>& info) { return info.param.name; });
+
+// No limit on an incoming message: 50 MB of input for a session, in 1 MB frames, is read whole
+// and written to the terminal, and the connection carries on.
+TEST_F(LinkFault, FiftyMegabyteMessageIsReadWhole) {
+  Type(gw_, "s1", "stty raw -echo; echo count-$((1+1)); head -c 37500000 | wc -c\r");
+  ASSERT_TRUE(WaitForOutput(gw_, "s1", "count-2", 30s));
+
+  // 37.5 MB of terminal bytes are 50 MB of base64.
+  std::string message = R"({"type":"session.data","data":{"session_id":"s1","data":")";
+  message.reserve(50'100'000);
+  for (int i = 0; i < 12'500'000; ++i) message += "eHh4";
+  message += "\"}}";
+  const std::size_t frame = 1 << 20;
+  for (std::size_t at = 0; at < message.size(); at += frame) {
+    const bool first = at == 0, last = at + frame >= message.size();
+    const std::uint8_t opcode = first ? 0x01 : 0x00;
+    gw_.SendRaw(RawGateway::Frame(static_cast<std::uint8_t>(opcode | (last ? 0x80 : 0)),
+                                  message.substr(at, frame)));
+  }
+  message.clear();
+  message.shrink_to_fit();
+
+  // Every byte reached the terminal, and the read loop went on: a ping behind it is answered.
+  EXPECT_TRUE(WaitForOutput(gw_, "s1", "37500000", 180s)) << agent_->Stderr();
+  gw_.Send(R"({"type":"ping","data":null})");
+  ASSERT_TRUE(gw_.WaitForType("pong", 0, 60s)) << agent_->Stderr();
+  Type(gw_, "s2", "echo after-$((5*5))\r");
+  EXPECT_TRUE(WaitForOutput(gw_, "s2", "after-25", 30s));
+  EXPECT_EQ(gw_.state().connections, 1);
+  EXPECT_TRUE(agent_->Records("connection lost").empty()) << agent_->Stderr();
+}
+
+}  // namespace

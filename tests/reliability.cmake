@@ -1,0 +1,20 @@
+# Fault and security tests of the real program end to end: a gateway on raw sockets that commits
+# frame-level faults, the scripted HTTP server as the API, and the agent run from a temporary home.
+add_library(faultsupport STATIC support/raw_gateway.cc support/running_agent.cc
+                                support/tls_front.cc)
+target_include_directories(faultsupport PUBLIC ${PROJECT_SOURCE_DIR})
+target_link_libraries(faultsupport PUBLIC testsupport proto config log OpenSSL::SSL OpenSSL::Crypto
+                                          Threads::Threads)
+target_compile_definitions(faultsupport PRIVATE AGENT_BINARY="$<TARGET_FILE:agent>")
+
+# Faults of the gateway, the network, the API and the disk, and a long run of sessions.
+# AGENT_SOAK_SECONDS sets how long the sessions are opened and closed (10 by default).
+agent_test(fault_test
+  SOURCES fault_link_test.cc fault_backpressure_test.cc fault_dial_test.cc fault_config_test.cc
+          fault_soak_test.cc
+  LIBS faultsupport httpserver)
+# What an operator relies on: the token kept out of every line, file modes, TLS verification,
+# no proxy for the gateway, nothing but a terminal in a shell's descriptors.
+agent_test(security_test
+  SOURCES security_token_test.cc security_tls_test.cc security_shell_test.cc
+  LIBS faultsupport httpserver)
