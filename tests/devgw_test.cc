@@ -73,13 +73,13 @@ class RecordingPeer : public devgw::Peer {
 
 std::string str(simdjson::dom::element e) { return std::string(e.get_string().value()); }
 
-class HubTest : public ::testing::Test {
+class DevgwHub : public ::testing::Test {
  protected:
-  HubTest() : logger_(devnull()), hub_(logger_) {
+  DevgwHub() : logger_(devnull()), hub_(logger_) {
     hub_.AddHost({"token-a", "host-a", "alpha"});
     hub_.AddHost({"token-b", "host-b", "beta"});
   }
-  ~HubTest() override { ::close(logFd_); }
+  ~DevgwHub() override { ::close(logFd_); }
 
   int devnull() {
     logFd_ = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
@@ -116,7 +116,7 @@ class HubTest : public ::testing::Test {
   RecordingPeer agentA_, agentB_, page_;
 };
 
-TEST_F(HubTest, PageOpensSessionAndBytesFlowBothWays) {
+TEST_F(DevgwHub, PageOpensSessionAndBytesFlowBothWays) {
   const std::string id = openSession();
   ASSERT_FALSE(id.empty());
 
@@ -160,7 +160,7 @@ TEST_F(HubTest, PageOpensSessionAndBytesFlowBothWays) {
   EXPECT_EQ(page_.count("session.closed"), 0u);
 }
 
-TEST_F(HubTest, ShellExitReachesThePageWithItsStatus) {
+TEST_F(DevgwHub, ShellExitReachesThePageWithItsStatus) {
   const std::string id = openSession();
   agentSays(agentA_, "host-a", "session.closed", proto::SessionClosed{id, 3});
   auto closed = page_.last("session.closed");
@@ -168,14 +168,14 @@ TEST_F(HubTest, ShellExitReachesThePageWithItsStatus) {
   EXPECT_EQ(closed["exit_code"].get_int64().value(), 3);
 }
 
-TEST_F(HubTest, AgentPingIsAnsweredWithPong) {
+TEST_F(DevgwHub, AgentPingIsAnsweredWithPong) {
   hub_.AgentConnected("host-a", &agentA_);
   hub_.AgentMessage("host-a", &agentA_, R"({"type":"ping","data":null})");
   ASSERT_EQ(agentA_.sent.size(), 1u);
   EXPECT_EQ(agentA_.sent[0], R"({"type":"pong","data":null})");
 }
 
-TEST_F(HubTest, HostIsOnlineOnlyAfterHelloAndOfflineWhenItsAgentLeaves) {
+TEST_F(DevgwHub, HostIsOnlineOnlyAfterHelloAndOfflineWhenItsAgentLeaves) {
   hub_.BrowserConnected(&page_);
   EXPECT_FALSE(hostEntry("host-a")["online"].get_bool().value());
   hub_.AgentConnected("host-a", &agentA_);
@@ -194,7 +194,7 @@ TEST_F(HubTest, HostIsOnlineOnlyAfterHelloAndOfflineWhenItsAgentLeaves) {
   EXPECT_EQ(agentA_.count("session.create"), 0u);
 }
 
-TEST_F(HubTest, HelloAfterReconnectKeepsSurvivorsAndEndsTheRest) {
+TEST_F(DevgwHub, HelloAfterReconnectKeepsSurvivorsAndEndsTheRest) {
   const std::string kept = openSession();
   hub_.BrowserMessage(
       &page_,
@@ -227,7 +227,7 @@ TEST_F(HubTest, HelloAfterReconnectKeepsSurvivorsAndEndsTheRest) {
   EXPECT_EQ(again.count("session.data"), 1u);
 }
 
-TEST_F(HubTest, NewerAgentConnectionReplacesTheOlder) {
+TEST_F(DevgwHub, NewerAgentConnectionReplacesTheOlder) {
   hub_.AgentConnected("host-a", &agentA_);
   RecordingPeer newer;
   hub_.AgentConnected("host-a", &newer);
@@ -242,7 +242,7 @@ TEST_F(HubTest, NewerAgentConnectionReplacesTheOlder) {
   EXPECT_EQ(agentA_.sent.size(), 0u);
 }
 
-TEST_F(HubTest, AgentCannotSpeakForAnotherHostsSession) {
+TEST_F(DevgwHub, AgentCannotSpeakForAnotherHostsSession) {
   const std::string id = openSession();
   hub_.AgentConnected("host-b", &agentB_);
   agentSays(agentB_, "host-b", "session.data", proto::SessionData{id, "ZXZpbA=="});
@@ -252,7 +252,7 @@ TEST_F(HubTest, AgentCannotSpeakForAnotherHostsSession) {
   EXPECT_EQ(hostEntry("host-a")["sessions"].get_array().size(), 1u);
 }
 
-TEST_F(HubTest, MalformedPageMessagesAreAnsweredWithAnError) {
+TEST_F(DevgwHub, MalformedPageMessagesAreAnsweredWithAnError) {
   hub_.AgentConnected("host-a", &agentA_);
   agentSays(agentA_, "host-a", "agent.hello", proto::AgentHello{});
   hub_.BrowserConnected(&page_);
@@ -379,9 +379,9 @@ class Gateway {
   std::unique_ptr<testsupport::Process> proc_;
 };
 
-class GatewayTest : public ::testing::Test {
+class DevgwServer : public ::testing::Test {
  protected:
-  GatewayTest() : gw_(std::make_unique<Gateway>(state_.path() + "/state")) {}
+  DevgwServer() : gw_(std::make_unique<Gateway>(state_.path() + "/state")) {}
 
   // Registers a host and returns its agent token.
   std::string registerHost(const std::string& name) {
@@ -396,7 +396,7 @@ class GatewayTest : public ::testing::Test {
   std::unique_ptr<Gateway> gw_;
 };
 
-TEST_F(GatewayTest, RegisterTradesTheSetupKeyForFreshCredentials) {
+TEST_F(DevgwServer, RegisterTradesTheSetupKeyForFreshCredentials) {
   ASSERT_NE(gw_->port, 0);
   const std::string body =
       R"({"setup_key":")" + std::string(kSetupKey) +
@@ -419,7 +419,7 @@ TEST_F(GatewayTest, RegisterTradesTheSetupKeyForFreshCredentials) {
   EXPECT_EQ(resp.AgentToken, member(a.body, "agent_token"));
 }
 
-TEST_F(GatewayTest, RegisterRefusesAnythingButTheSetupKey) {
+TEST_F(DevgwServer, RegisterRefusesAnythingButTheSetupKey) {
   std::string almost(kSetupKey);
   almost.back() ^= 1;
   const std::vector<std::pair<std::string, int>> cases = {
@@ -440,7 +440,7 @@ TEST_F(GatewayTest, RegisterRefusesAnythingButTheSetupKey) {
   EXPECT_EQ(roundTrip(gw_->port, get("/api/v1/agent/register")).status, 405);
 }
 
-TEST_F(GatewayTest, ReconnectNeedsAnIssuedToken) {
+TEST_F(DevgwServer, ReconnectNeedsAnIssuedToken) {
   const std::string token = registerHost("web-01");
   ASSERT_FALSE(token.empty());
   std::string other = token;
@@ -460,7 +460,7 @@ TEST_F(GatewayTest, ReconnectNeedsAnIssuedToken) {
   }
 }
 
-TEST_F(GatewayTest, AgentDoorUpgradesOnlyForAnIssuedToken) {
+TEST_F(DevgwServer, AgentDoorUpgradesOnlyForAnIssuedToken) {
   const std::string token = registerHost("web-01");
   for (const std::string& target :
        std::vector<std::string>{"/ws/agent", "/ws/agent?token=", "/ws/agent?token=nope",
@@ -481,7 +481,7 @@ TEST_F(GatewayTest, AgentDoorUpgradesOnlyForAnIssuedToken) {
   }
 }
 
-TEST_F(GatewayTest, PageAndItsSocketNeedTheAccessToken) {
+TEST_F(DevgwServer, PageAndItsSocketNeedTheAccessToken) {
   ASSERT_EQ(gw_->access.size(), 64u);
   std::string wrong = gw_->access;
   wrong.back() = wrong.back() == '0' ? '1' : '0';
@@ -526,11 +526,11 @@ std::vector<std::string> listeners(int port) {
   return found;
 }
 
-TEST_F(GatewayTest, ListensOnLoopbackOnly) {
+TEST_F(DevgwServer, ListensOnLoopbackOnly) {
   EXPECT_EQ(listeners(gw_->port), std::vector<std::string>{"0100007F"});
 }
 
-TEST_F(GatewayTest, RestartKeepsHostsAndTheAccessToken) {
+TEST_F(DevgwServer, RestartKeepsHostsAndTheAccessToken) {
   const std::string token = registerHost("web-01");
   const std::string access = gw_->access;
   gw_.reset();
