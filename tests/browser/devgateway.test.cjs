@@ -263,6 +263,16 @@ async function main() {
     await typeLine('echo back-$((6*7))');
     await waitForScreen(/^back-42\s*$/m);
     ok('the restarted agent is back; its old session is shown as ended, a new one works');
+
+    await page.reload();
+    const detached = host.locator('.detached li');
+    await detached.first().waitFor(wait);
+    assert.equal(await detached.count(), 1);
+    await detached.first().locator('button', {hasText: 'Attach'}).click();
+    await paneState('running');
+    await typeLine('echo attached-$((6*7))');
+    await waitForScreen(/^attached-42\s*$/m);
+    ok('after a reload the running session is listed and can be attached again');
   }
 }
 
