@@ -1,6 +1,8 @@
 # The development gateway: its hub in process and the program over loopback; and its page
 # driven in Chromium with the real agent behind it.
-if(AGENT_TOOLS)
+# The tools are added after the tests, so on a first configure AGENT_TOOLS, ON by default, is
+# not defined yet here.
+if(NOT DEFINED AGENT_TOOLS OR AGENT_TOOLS)
   agent_test(devgw_test SOURCES devgw_test.cc LIBS testsupport devgw simdjson::simdjson)
   target_compile_definitions(devgw_test PRIVATE DEVGATEWAY_BINARY="$<TARGET_FILE:devgateway>")
   add_dependencies(devgw_test devgateway)
