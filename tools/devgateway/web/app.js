@@ -42,7 +42,10 @@
       socket = null;
       setLink('down', 'gateway connection lost, reconnecting…');
       // Whatever the gateway knew about this page is gone: tabs re-attach once it is back.
-      for (const [ref, tab] of pending) failTab(tab, 'the gateway connection was lost');
+      // A tab still waiting to attach keeps its session; one waiting for a new session fails.
+      for (const tab of pending.values()) {
+        if (!tab.sessionID) failTab(tab, 'the gateway connection was lost');
+      }
       pending.clear();
       for (const tab of tabs) {
         tab.attached = false;
