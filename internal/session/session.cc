@@ -350,7 +350,8 @@ net::awaitable<void> Session::pump(std::shared_ptr<Session> s) {
     }
   } listed{s.get()};
 
-  auto buf = std::make_unique<std::uint8_t[]>(kChunk);
+  // Left uninitialised: a zero-filled buffer would hold 32 KiB of memory for every idle session.
+  auto buf = std::make_unique_for_overwrite<std::uint8_t[]>(kChunk);
   // Stays clear when the output ended by end-of-file or onData failed.
   boost::system::error_code readErr;
   for (;;) {
