@@ -8,3 +8,7 @@ target_link_libraries(testgateway PUBLIC Boost::headers OpenSSL::SSL OpenSSL::Cr
 # The gateway link and message dispatch in process, on an event loop of the test's own, with
 # short timings: the connection URL, the dial, one connection's life, the dispatcher.
 agent_test(agent_link_test SOURCES agent_link_test.cc LIBS agentcore testgateway testsupport)
+# Connection supervision in process with short pauses: reconnect series, the API fallback,
+# stops at every waiting point.
+agent_test(agent_supervise_test SOURCES agent_supervise_test.cc
+           LIBS agentcore testgateway httpserver testsupport)

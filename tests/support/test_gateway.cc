@@ -5,6 +5,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
@@ -51,6 +52,8 @@ class GatewayConn {
 
 struct TestGateway::Impl {
   net::io_context ctx{1};
+  // The loop runs even while nothing listens or is connected.
+  net::executor_work_guard<net::io_context::executor_type> work = net::make_work_guard(ctx);
   std::optional<ssl::context> tls;
   tcp::acceptor acceptor{ctx};
   std::uint16_t port = 0;
