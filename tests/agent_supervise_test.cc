@@ -360,11 +360,16 @@ TEST_F(Supervise, StopWhileAShellIsNotTakingItsInput) {
   gw.Send(R"({"type":"session.create","data":{"session_id":"deaf","cols":80,"rows":24,"shell":")" +
           script + R"("}})");
   ASSERT_TRUE(gw.WaitForType("session.started", 0, kWait));
-  const std::string input(1 << 20, 'A');  // base64 of 786432 bytes, far beyond the queue
+  // Whole lines, far beyond what the terminal queues: a terminal in line mode drops the
+  // characters of an unfinished line that does not fit rather than make the writer wait.
+  std::string lines;
+  for (int i = 0; i < 16384; ++i) lines += std::string(63, 'x') + "\n";
+  const std::string input = proto::EncodeBase64(std::span<const std::uint8_t>(
+      reinterpret_cast<const std::uint8_t*>(lines.data()), lines.size()));
   gw.Send(R"({"type":"session.data","data":{"session_id":"deaf","data":")" + input + R"("}})");
   gw.Send(R"({"type":"ping"})");
   std::this_thread::sleep_for(300ms);
-  EXPECT_TRUE(gw.state().OfType("pong").empty());  // the read loop waits in the Write
+  EXPECT_TRUE(gw.state().OfType("pong").empty()) << h_->Log();  // the Write waits
   StopAndExpectReturn();
   EXPECT_TRUE(gw.WaitFor([](const GatewayState& s) { return !s.open.at(0); }, kWait));
   EXPECT_EQ(Records(h_->LogLines(), "connection lost").size(), 0u);
