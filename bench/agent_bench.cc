@@ -211,13 +211,17 @@ std::vector<std::string> sessionIDs(const std::string& prefix, int from, int to)
 // ---- Output throughput ----
 
 struct Flow {
-  double mbps = 0;  // terminal bytes, 10^6 a second
-  double cpu = 0;   // processor seconds of the agent or of sshd for the whole output
+  double mbps = 0;       // terminal bytes, 10^6 a second
+  double cpu = 0;        // processor seconds of the agent, of sshd or of the raw reader
+  double catCpu = 0;     // of the program that puts the output out
+  double readerCpu = 0;  // of the bench gateway or the raw reader
   std::size_t bytes = 0;
 };
 
 Flow agentFlood(AgentRun& a, const std::string& id, const Scripts& s, std::size_t expected) {
   const double cpu0 = CpuSeconds(a.pid());
+  const double cat0 = ReapedCpuSeconds(a.pid());
+  const double own0 = OwnCpuSeconds();
   a.link().Send(CreateMessage(id, s.flood));
   Flow f;
   Clock::time_point first{};
@@ -233,6 +237,8 @@ Flow agentFlood(AgentRun& a, const std::string& id, const Scripts& s, std::size_
   }
   const auto end = Clock::now();
   f.cpu = CpuSeconds(a.pid()) - cpu0;
+  f.catCpu = ReapedCpuSeconds(a.pid()) - cat0;
+  f.readerCpu = OwnCpuSeconds() - own0;
   if (f.bytes != expected) {
     throw std::runtime_error("the agent delivered " + std::to_string(f.bytes) + " bytes of " +
                              std::to_string(expected));
@@ -244,6 +250,8 @@ Flow agentFlood(AgentRun& a, const std::string& id, const Scripts& s, std::size_
 // The limit: the same program on a pseudo-terminal, its leader side read in 32 KiB reads and
 // nothing else done with the bytes.
 Flow rawFlood(const Scripts& s, std::size_t expected) {
+  const double own0 = OwnCpuSeconds();
+  const double cat0 = OwnReapedCpuSeconds();
   PtyChild c(s.flood, {"-l"});
   std::vector<char> buf(32768);
   Flow f;
@@ -261,6 +269,8 @@ Flow rawFlood(const Scripts& s, std::size_t expected) {
   }
   const auto end = Clock::now();
   c.Wait();
+  f.cpu = f.readerCpu = OwnCpuSeconds() - own0;
+  f.catCpu = OwnReapedCpuSeconds() - cat0;
   if (f.bytes != expected) {
     throw std::runtime_error("the raw reader got " + std::to_string(f.bytes) + " bytes of " +
                              std::to_string(expected));
@@ -543,13 +553,21 @@ int benchMain(const Options& o) {
 
     for (int r = 0; o.wants("throughput") && r < o.runs; ++r) {
       const double per100MB = 1e8 / static_cast<double>(expected);
-      rawMbps.push_back(rawFlood(scripts, expected).mbps);
-      Flow f = agentFlood(ws, "flood-ws-" + std::to_string(r), scripts, expected);
+      auto costs = [per100MB](const std::string& what, const Flow& f) {
+        return what + " " + fixed(f.cpu * per100MB, 2) + " + cat " + fixed(f.catCpu * per100MB, 2) +
+               " + reader " + fixed(f.readerCpu * per100MB, 2);
+      };
+      Flow f = rawFlood(scripts, expected);
+      rawMbps.push_back(f.mbps);
+      std::string cpuLine = costs("raw reader", f);
+      f = agentFlood(ws, "flood-ws-" + std::to_string(r), scripts, expected);
       wsMbps.push_back(f.mbps);
       wsCpu.push_back(f.cpu * per100MB);
+      cpuLine += "; " + costs("agent ws", f);
       f = agentFlood(wss, "flood-wss-" + std::to_string(r), scripts, expected);
       wssMbps.push_back(f.mbps);
       wssCpu.push_back(f.cpu * per100MB);
+      cpuLine += "; " + costs("agent wss", f);
       if (o.ssh()) {
         f = sshFlood(o, sshBase, expected);
         sshMbps.push_back(f.mbps);
@@ -558,6 +576,7 @@ int benchMain(const Options& o) {
       progress("throughput run " + std::to_string(r + 1) + ": raw " + fixed(rawMbps.back(), 0) +
                ", ws " + fixed(wsMbps.back(), 0) + ", wss " + fixed(wssMbps.back(), 0) +
                (o.ssh() ? ", ssh " + fixed(sshMbps.back(), 0) : "") + " MB/s");
+      progress("  CPU s per 100 MB: " + cpuLine);
     }
 
     for (int r = 0; o.wants("echo") && r < o.runs; ++r) {

@@ -8,6 +8,7 @@
 #include <spawn.h>
 #include <stdlib.h>
 #include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <termios.h>
@@ -254,6 +255,29 @@ double CpuSeconds(pid_t pid) {
   const double ticks = std::stod(f[11]) + std::stod(f[12]);
   return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
 }
+
+double ReapedCpuSeconds(pid_t pid) {
+  const auto f = statFields(pid);
+  // cutime and cstime are fields 16 and 17.
+  if (f.size() < 15) throw std::runtime_error("cannot read /proc/" + std::to_string(pid) + "/stat");
+  const double ticks = std::stod(f[13]) + std::stod(f[14]);
+  return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+namespace {
+
+double usageSeconds(int who) {
+  rusage u{};
+  ::getrusage(who, &u);
+  auto s = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
+  return s(u.ru_utime) + s(u.ru_stime);
+}
+
+}  // namespace
+
+double OwnCpuSeconds() { return usageSeconds(RUSAGE_SELF); }
+
+double OwnReapedCpuSeconds() { return usageSeconds(RUSAGE_CHILDREN); }
 
 std::vector<pid_t> Descendants(pid_t root) {
   std::vector<std::pair<pid_t, pid_t>> all;  // pid, parent

@@ -87,6 +87,11 @@ std::size_t RssKiB(pid_t pid);
 std::size_t Threads(pid_t pid);
 // User plus system time of every thread of the process, in seconds (10 ms resolution).
 double CpuSeconds(pid_t pid);
+// The same for the children the process has waited for.
+double ReapedCpuSeconds(pid_t pid);
+// Processor seconds of this process, and of the children it has waited for.
+double OwnCpuSeconds();
+double OwnReapedCpuSeconds();
 // Processes below root (children, their children, …).
 std::vector<pid_t> Descendants(pid_t root);
 std::string Comm(pid_t pid);
