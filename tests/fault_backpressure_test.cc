@@ -65,7 +65,7 @@ TEST(GatewayStopsReading, MemoryStaysFlatOutputWaitsAndStopStillWorks) {
   const auto [lo, hi] = RssRange(agent.pid(), 8s);
   EXPECT_LT(hi, stalledKb + 16 * 1024) << "resident memory grew from " << stalledKb << " kB to "
                                        << hi << " kB while the gateway read nothing";
-  (void)lo;
+  std::printf("stalled: resident memory %zu kB, then %zu to %zu kB over 8 s\n", stalledKb, lo, hi);
   EXPECT_EQ(Output(gw.state(), "quiet").find("late-42"), std::string::npos);
 
   // The quiet session's output waited rather than vanished.

@@ -83,6 +83,9 @@ struct Garbage {
   std::string error;        // what the "connection lost" record says
 };
 
+// Shown by its name in test listings, which would otherwise dump the bytes of the record.
+void PrintTo(const Garbage& g, std::ostream* os) { *os << g.name; }
+
 class GarbageFrames : public LinkFault, public testing::WithParamInterface<Garbage> {};
 
 TEST_P(GarbageFrames, AnsweredByACloseAndDialledAgain) {

@@ -79,9 +79,11 @@ TEST(SessionSoak, NothingLeftOverAfterSessionsOpenedAndClosedInALoop) {
     Cycle(gw, opened);
     if (HasFatalFailure()) return;
   }
-  std::printf("soak: %d sessions in %lld s\n", opened - kBatch,
+  std::printf("soak: %d sessions in %lld s; resident memory %zu kB idle, %zu kB after\n",
+              opened - kBatch,
               static_cast<long long>(
-                  std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - start).count()));
+                  std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - start).count()),
+              rss, RssKb(agent.pid()));
 
   // Every shell reaped: no child and no zombie left.
   EXPECT_TRUE(NoChildren(agent.pid()));

@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -112,11 +113,22 @@ RunningAgent::~RunningAgent() {
 std::optional<std::string> RunningAgent::WaitForRecord(const std::string& msg,
                                                        std::chrono::milliseconds timeout,
                                                        std::size_t nth) {
-  const std::string field = msgField(msg);
-  process_->WaitForStderr(field, timeout, nth);
-  const auto found = Records(msg);
-  if (found.size() < nth) return std::nullopt;
-  return found[nth - 1];
+  // The field ends the line when the record has no attributes, so the wait looks for it
+  // without its closing space and Records then matches it whole.
+  std::string field = msgField(msg);
+  field.pop_back();
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    const auto found = Records(msg);
+    if (found.size() >= nth) return found[nth - 1];
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= deadline) return std::nullopt;
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now);
+    if (!process_->WaitForStderr(field, std::min(left, std::chrono::milliseconds(500)),
+                                 found.size() + 1)) {
+      std::this_thread::sleep_for(20ms);  // the process may have ended: no busy wait
+    }
+  }
 }
 
 std::vector<std::string> RunningAgent::Records(const std::string& msg) {
