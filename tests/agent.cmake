@@ -12,3 +12,6 @@ agent_test(agent_link_test SOURCES agent_link_test.cc LIBS agentcore testgateway
 # stops at every waiting point.
 agent_test(agent_supervise_test SOURCES agent_supervise_test.cc
            LIBS agentcore testgateway httpserver testsupport)
+# The real program's run command against the test gateway: handshake bytes, sessions with real
+# shells, reconnects, signals, log lines.
+agent_test(run_test SOURCES run_test.cc LIBS testgateway testsupport proto config)
