@@ -134,6 +134,8 @@ net::awaitable<base::Status> AgentImpl::readLoop(std::shared_ptr<Conn> conn) {
   } catch (const std::exception& e) {
     // A cancelled coroutine throws at its next suspension point.
     abandoned = e.what();
+  } catch (...) {
+    abandoned = "abandoned";
   }
   co_return base::Error::Wrap("read", base::Error(abandoned));
 }

@@ -42,6 +42,8 @@ namespace {
 
 // The product token of the opening handshake's User-Agent header.
 constexpr std::string_view kUserAgent = "agent";
+// Room for the largest message, a "session.data" of 32768 terminal bytes in base64.
+constexpr std::size_t kWriteBuffer = 64 * 1024;
 
 bool isAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
@@ -350,6 +352,9 @@ net::awaitable<base::Result<std::shared_ptr<Conn>>> open(std::shared_ptr<C> c, C
     ws.set_option(websocket::stream_base::decorator(decorate));
     ws.read_message_max(0);
     ws.auto_fragment(false);
+    // A whole message, masked, leaves in one write (over TLS, in one record where it fits)
+    // rather than in pieces of the library's default 4 KiB.
+    ws.write_buffer_bytes(kWriteBuffer);
     auto [wsErr] =
         co_await ws.async_handshake(u.authority, u.target, net::as_tuple(net::use_awaitable));
     if (wsErr == websocket::condition::handshake_failed) {
@@ -512,7 +517,9 @@ net::awaitable<base::Result<std::shared_ptr<Conn>>> AgentImpl::dial(StopToken& s
   base::Result<std::shared_ptr<Conn>> conn = base::Error("not dialled");
   if (u->tls) {
     auto tls = std::make_shared<ssl::context>(ssl::context::tls_client);
-    tls->set_default_verify_paths();
+    // Missing system roots show up as a failed verification.
+    error_code noRoots;
+    tls->set_default_verify_paths(noRoots);
     auto c = std::make_shared<TlsConn>(tls, ex_, *tls);
     conn = co_await openWithin(std::move(c), *u, timings_.dial, stop);
   } else {

@@ -5,6 +5,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <optional>
+#include <system_error>
 #include <thread>
 
 #include "internal/agent/agent_impl.h"
@@ -91,13 +92,19 @@ net::awaitable<base::Result<proto::AgentReconnectResponse>> AgentImpl::requestGa
   net::steady_timer answered(ex_, std::chrono::steady_clock::time_point::max());
   auto onStop = stop.OnStop([exchange] { exchange->cancel.Cancel(); });
 
-  std::thread worker([exchange, &answered, ex = ex_, api = cfg_.APIURL, token = cfg_.AgentToken] {
-    auto answer = ReconnectExchange(api, token, exchange->cancel);
-    net::post(ex, [exchange, &answered, answer = std::move(answer)]() mutable {
-      exchange->answer.emplace(std::move(answer));
-      answered.cancel();
-    });
-  });
+  std::thread worker;
+  try {
+    worker =
+        std::thread([exchange, &answered, ex = ex_, api = cfg_.APIURL, token = cfg_.AgentToken] {
+          auto answer = ReconnectExchange(api, token, exchange->cancel);
+          net::post(ex, [exchange, &answered, answer = std::move(answer)]() mutable {
+            exchange->answer.emplace(std::move(answer));
+            answered.cancel();
+          });
+        });
+  } catch (const std::system_error& e) {
+    co_return base::Error::Wrap("api request", base::Error(e.what()));
+  }
   // Joins the worker however this coroutine ends; had its frame to be destroyed while the
   // exchange still ran, the exchange is cancelled first.
   struct Join {
