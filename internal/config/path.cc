@@ -39,12 +39,12 @@ std::string Clean(std::string_view path) {
     }
     parts.push_back(part);
   }
-  std::string out = rooted ? "/" : "";
+  if (parts.empty()) return rooted ? "/" : ".";
+  std::string out;
   for (std::size_t k = 0; k < parts.size(); ++k) {
-    if (k > 0) out += '/';
+    if (k > 0 || rooted) out += '/';
     out += parts[k];
   }
-  if (out.empty()) out = ".";
   return out;
 }
 
