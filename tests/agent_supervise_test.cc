@@ -198,6 +198,39 @@ TEST_F(Supervise, APIErrorPausesAndLeavesTheFileAlone) {
   EXPECT_EQ(h_->cfg().GatewayURL, down);
 }
 
+// Every way the API request can fail ends the same way: the 30-second pause, nothing saved.
+TEST_F(Supervise, APIFailuresOfEveryKind) {
+  struct Case {
+    std::string name;
+    std::function<HttpResponse(const HttpRequest&)> answer;  // none: nothing listens
+    std::string error;                                       // the record's error, or its start
+  };
+  const std::vector<Case> cases = {
+      {"refused", nullptr, "\"api request: "},
+      {"not found", [](const HttpRequest&) { return HttpResponse::Json(404, "{}"); },
+       "\"api returned 404\""},
+      {"not JSON", [](const HttpRequest&) { return HttpResponse::Json(200, "<html>"); },
+       "\"decode response: "},
+  };
+  for (const auto& c : cases) {
+    std::optional<HttpServer> api;
+    std::string apiURL = "http://127.0.0.1:1";
+    if (c.answer) {
+      api.emplace(c.answer);
+      apiURL = api->url();
+    }
+    Begin(GoneURL(), apiURL, Timings(10ms, 600s));
+    const std::string before = ConfigText();
+    ASSERT_TRUE(h_->WaitForLog("msg=\"reconnect failed, retrying in 30s\"")) << c.name;
+    const std::string prefix =
+        "level=ERROR msg=\"reconnect failed, retrying in 30s\" error=" + c.error;
+    EXPECT_EQ(Lines().back().rfind(prefix, 0), 0u) << c.name << ": " << Lines().back();
+    StopAndExpectReturn();
+    EXPECT_EQ(ConfigText(), before) << c.name;
+    h_.reset();
+  }
+}
+
 TEST_F(Supervise, UnsavableAddressIsUsedFromMemory) {
   const std::string down = GoneURL();
   TestGateway gw2;

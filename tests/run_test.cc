@@ -80,7 +80,8 @@ std::string WaitForOutput(const TestGateway& gw, const std::string& id,
         return true;
       },
       kWait);
-  EXPECT_FALSE(group.empty()) << "no " << pattern << " in " << ::testing::PrintToString(Output(gw.state(), id));
+  EXPECT_FALSE(group.empty()) << "no " << pattern << " in "
+                              << ::testing::PrintToString(Output(gw.state(), id));
   return group;
 }
 
@@ -363,6 +364,20 @@ TEST_F(RunCommand, SecondSignalWhileStoppingIsAbsorbed) {
   agent_->Signal(SIGINT);
   EXPECT_EQ(agent_->Wait(kWait), 0) << agent_->Stderr();
   ::kill(background, SIGKILL);
+  CheckLog();
+}
+
+TEST_F(RunCommand, PlainOKToTheUpgradeIsALostConnection) {
+  gw_.SetAnswer(TestGateway::Answer::kReply200);
+  Configure(gw_.url());
+  Start();
+  ASSERT_TRUE(agent_->WaitForStderr("connection lost", kWait));
+  auto lines = Lines(agent_->Stderr());
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_TRUE(lines[1].ends_with(" level=WARN msg=\"connection lost\" error=\"dial 127.0.0.1:" +
+                                 std::to_string(gw_.port()) + ": websocket: bad handshake\""))
+      << lines[1];
+  StopWith(SIGTERM);
   CheckLog();
 }
 
