@@ -329,8 +329,21 @@ TEST_F(Serve, KeepaliveAfterThePeriodAndThenEveryPeriod) {
   EXPECT_EQ(first->data, R"({"type":"ping","data":null})");
   ASSERT_TRUE(gw_.WaitForType("ping", 1, kWait));
   EXPECT_GE(std::chrono::steady_clock::now() - start, 800ms);
-  // The hello came before any ping.
+  // The hello came before any ping, and the keepalive is a message, never a ping frame.
   EXPECT_EQ(gw_.state().messages[0].data, R"({"type":"agent.hello","data":{}})");
+  EXPECT_EQ(gw_.state().pingFrames, 0);
+}
+
+TEST_F(Serve, PingFramesAreAnsweredWithTheirPayload) {
+  Begin();
+  gw_.SendRaw(TestGateway::Frame(0x89, "heartbeat-1"));
+  gw_.SendRaw(TestGateway::Frame(0x89, ""));
+  ASSERT_TRUE(gw_.WaitFor([](const GatewayState& s) { return s.pongFrames.size() == 2; }, kWait));
+  EXPECT_EQ(gw_.state().pongFrames, (std::vector<std::string>{"heartbeat-1", ""}));
+  // Pong frames from the gateway are ignored, and reading goes on.
+  gw_.SendRaw(TestGateway::Frame(0x8A, "unasked"));
+  Sync(1);
+  EXPECT_EQ(gw_.state().messages.size(), 2u);
 }
 
 TEST_F(Serve, NoReadDeadlineOnceConnected) {

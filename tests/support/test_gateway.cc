@@ -152,6 +152,12 @@ class Conn final : public GatewayConn, public std::enable_shared_from_this<Conn<
     if (pec || !parser.is_done()) co_return finish("bad request");
     auto [aerr] = co_await ws_.async_accept(parser.get(), net::as_tuple(net::use_awaitable));
     if (aerr) co_return finish("accept: " + aerr.message());
+    ws_.control_callback([g = g_](websocket::frame_type kind, std::string_view payload) {
+      g->record([&](GatewayState& s) {
+        if (kind == websocket::frame_type::pong) s.pongFrames.emplace_back(payload);
+        if (kind == websocket::frame_type::ping) ++s.pingFrames;
+      });
+    });
     g_->conns[serial_] = self;
     g_->latest = serial_;
     g_->record([&](GatewayState& s) { s.open[serial_] = true; });

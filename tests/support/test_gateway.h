@@ -33,6 +33,8 @@ struct GatewayState {
   std::map<int, bool> open;             // upgraded connections, and whether each is still open
   std::map<int, std::uint16_t> closes;  // the close status the agent sent on a connection
   std::map<int, std::string> ended;     // why the gateway's read of a connection ended
+  std::vector<std::string> pongFrames;  // payloads of WebSocket pong frames from the agent
+  int pingFrames = 0;                   // WebSocket ping frames from the agent
 
   // Messages whose JSON "type" member is type, in order (a plain text search).
   std::vector<GatewayMessage> OfType(const std::string& type) const;
