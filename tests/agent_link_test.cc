@@ -346,6 +346,14 @@ TEST_F(Serve, PingFramesAreAnsweredWithTheirPayload) {
   EXPECT_EQ(gw_.state().messages.size(), 2u);
 }
 
+TEST_F(Serve, NoLimitOnTheSizeOfAMessage) {
+  Begin();
+  // Beyond the 16 MiB that the WebSocket library allows unless told otherwise.
+  gw_.Send(R"({"type":"ping","data":")" + std::string(20 << 20, 'x') + R"("})");
+  Sync(2);
+  EXPECT_EQ(served_.wait_for(0s), std::future_status::timeout);
+}
+
 TEST_F(Serve, NoReadDeadlineOnceConnected) {
   auto t = Short();
   t.dial = 200ms;
