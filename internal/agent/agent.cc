@@ -100,9 +100,8 @@ net::awaitable<base::Error> AgentImpl::serve(StopToken& stop, std::shared_ptr<Co
   {
     co_await connMu_.lock();
     Unlocker unlock(connMu_);
-    if (auto err = co_await sendEnvelopeTo(*conn, hello)) {
-      co_return base::Error::Wrap("send agent.hello", *err);
-    }
+    base::Status failed = co_await sendEnvelopeTo(*conn, hello);
+    if (failed) co_return base::Error::Wrap("send agent.hello", *failed);
   }
 
   // 5.
@@ -150,7 +149,8 @@ net::awaitable<void> AgentImpl::pingLoop(std::shared_ptr<StopToken> stop) {
     co_await tick.async_wait(net::as_tuple(net::use_awaitable));
     if (stop->stopped()) co_return;
     proto::Envelope ping = proto::MustEnvelope("ping", {});
-    if (co_await sendEnvelope(std::move(ping))) co_return;
+    base::Status failed = co_await sendEnvelope(std::move(ping));
+    if (failed) co_return;
     // Ticks missed while a send was waiting are dropped, not made up.
     const auto now = std::chrono::steady_clock::now();
     do next += timings_.keepalive;
