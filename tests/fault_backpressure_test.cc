@@ -6,7 +6,10 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <sstream>
 #include <thread>
 
 #include "tests/support/running_agent.h"
@@ -30,12 +33,31 @@ std::pair<std::size_t, std::size_t> RssRange(pid_t pid, std::chrono::millisecond
   return {lo, hi};
 }
 
-// Whether the gateway connection's send queue in the agent is full: no byte of "flood" output
-// reaches the gateway however long it waits, since the gateway reads nothing.
-void WaitUntilStalled(RawGateway& gw) {
-  std::uint64_t before = gw.state().ignoredBytes;
-  std::this_thread::sleep_for(1s);
-  EXPECT_EQ(gw.state().ignoredBytes, before) << "the gateway still reads";
+// Processor time a process has used, in clock ticks.
+long CpuTicks(pid_t pid) {
+  const std::string stat = ProcFile(pid, "stat");
+  std::istringstream rest(stat.substr(stat.rfind(')') + 2));
+  std::string field;
+  long utime = 0, stime = 0;
+  for (int i = 3; i <= 15 && rest >> field; ++i) {
+    if (i == 14) utime = std::stol(field);
+    if (i == 15) stime = std::stol(field);
+  }
+  return utime + stime;
+}
+
+// Once the socket buffers are full, the agent waits for its send and reads no more output: it
+// sits idle while the shell keeps trying to print. An agent that went on reading and kept the
+// output would be busy all the while.
+void ExpectAgentIdle(pid_t agent) {
+  const long hz = ::sysconf(_SC_CLK_TCK);
+  bool idle = false;
+  for (int attempt = 0; attempt < 15 && !idle; ++attempt) {
+    const long before = CpuTicks(agent);
+    std::this_thread::sleep_for(2s);
+    idle = CpuTicks(agent) - before <= hz / 10;  // at most 5% of a processor
+  }
+  EXPECT_TRUE(idle) << "the agent keeps working while the gateway reads nothing";
 }
 
 TEST(GatewayStopsReading, MemoryStaysFlatOutputWaitsAndStopStillWorks) {
@@ -56,8 +78,7 @@ TEST(GatewayStopsReading, MemoryStaysFlatOutputWaitsAndStopStillWorks) {
   Type(gw, "flood", "exec yes 0123456789abcdefghijklmnopqrstuvwxyz\r");
   ASSERT_TRUE(gw.WaitFor([](const RawState& s) { return s.ignoredBytes > (8u << 20); }, 60s));
   gw.PauseReading(true);
-  std::this_thread::sleep_for(2s);  // the socket buffers fill
-  WaitUntilStalled(gw);
+  ExpectAgentIdle(agent.pid());
 
   // Memory stays flat while the shell keeps printing into a full pipe.
   const std::size_t stalledKb = RssKb(agent.pid());
@@ -74,8 +95,7 @@ TEST(GatewayStopsReading, MemoryStaysFlatOutputWaitsAndStopStillWorks) {
 
   // Stalled again, a stop ends the agent at once and kills its shells.
   gw.PauseReading(true);
-  std::this_thread::sleep_for(2s);
-  WaitUntilStalled(gw);
+  ExpectAgentIdle(agent.pid());
   const std::vector<pid_t> shells = Children(agent.pid());
   ASSERT_EQ(shells.size(), 2u);
   agent.process().Signal(SIGTERM);

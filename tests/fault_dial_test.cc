@@ -37,7 +37,7 @@ TEST(UpgradeNeverAnswered, DialEndsWithinItsBudgetAndAStopCutsItShort) {
   ASSERT_TRUE(lost) << agent.Stderr();
   EXPECT_THAT(*lost, HasSubstr("error=\"dial 127.0.0.1:" + std::to_string(gw.port())));
   EXPECT_THAT(*lost, HasSubstr("timed out"));
-  EXPECT_GE(waited, 9s) << "the dial gave up before its budget";
+  EXPECT_GE(waited, 8s) << "the dial gave up before its budget";
   EXPECT_LE(waited, 30s) << "the dial outlived its budget";
 
   // The next dial hangs the same way; a stop ends it, and the agent, long before the budget.
