@@ -517,7 +517,10 @@ void printTable(const std::vector<Row>& rows) {
 
 std::string runsOf(const std::vector<double>& v, int decimals) {
   std::string s;
-  for (double x : v) s += (s.empty() ? "" : " ") + fixed(x, decimals);
+  for (double x : v) {
+    if (!s.empty()) s += ' ';
+    s += fixed(x, decimals);
+  }
   return s;
 }
 
