@@ -216,6 +216,8 @@ struct Flow {
   double catCpu = 0;     // of the program that puts the output out
   double readerCpu = 0;  // of the bench gateway or the raw reader
   std::size_t bytes = 0;
+  std::size_t chunks = 0;  // reads of the terminal: "session.data" messages, or read calls
+  double seconds = 0;
 };
 
 Flow agentFlood(AgentRun& a, const std::string& id, const Scripts& s, std::size_t expected) {
@@ -231,6 +233,7 @@ Flow agentFlood(AgentRun& a, const std::string& id, const Scripts& s, std::size_
     if (m.type == "session.data") {
       if (f.bytes == 0) first = Clock::now();
       f.bytes += m.bytes.size();
+      ++f.chunks;
     } else if (m.type == "session.closed") {
       break;
     }
@@ -243,7 +246,8 @@ Flow agentFlood(AgentRun& a, const std::string& id, const Scripts& s, std::size_
     throw std::runtime_error("the agent delivered " + std::to_string(f.bytes) + " bytes of " +
                              std::to_string(expected));
   }
-  f.mbps = static_cast<double>(f.bytes) / seconds(end - first) / 1e6;
+  f.seconds = seconds(end - first);
+  f.mbps = static_cast<double>(f.bytes) / f.seconds / 1e6;
   return f;
 }
 
@@ -261,6 +265,7 @@ Flow rawFlood(const Scripts& s, std::size_t expected) {
     if (n > 0) {
       if (f.bytes == 0) first = Clock::now();
       f.bytes += static_cast<std::size_t>(n);
+      ++f.chunks;
       continue;
     }
     if (n < 0 && errno == EINTR) continue;
@@ -275,7 +280,8 @@ Flow rawFlood(const Scripts& s, std::size_t expected) {
     throw std::runtime_error("the raw reader got " + std::to_string(f.bytes) + " bytes of " +
                              std::to_string(expected));
   }
-  f.mbps = static_cast<double>(f.bytes) / seconds(end - first) / 1e6;
+  f.seconds = seconds(end - first);
+  f.mbps = static_cast<double>(f.bytes) / f.seconds / 1e6;
   return f;
 }
 
@@ -556,9 +562,15 @@ int benchMain(const Options& o) {
 
     for (int r = 0; o.wants("throughput") && r < o.runs; ++r) {
       const double per100MB = 1e8 / static_cast<double>(expected);
+      // Per chunk: its mean size, the wall time it took, and the processor time of the one who
+      // read it from the terminal (the raw reader, or the agent).
       auto costs = [per100MB](const std::string& what, const Flow& f) {
+        const double n = static_cast<double>(f.chunks);
         return what + " " + fixed(f.cpu * per100MB, 2) + " + cat " + fixed(f.catCpu * per100MB, 2) +
-               " + reader " + fixed(f.readerCpu * per100MB, 2);
+               " + reader " + fixed(f.readerCpu * per100MB, 2) + " (" + std::to_string(f.chunks) +
+               " chunks of " + fixed(static_cast<double>(f.bytes) / n, 0) + " B, " +
+               fixed(f.seconds / n * 1e6, 1) + " us each, " + fixed(f.cpu / n * 1e6, 1) +
+               " us of CPU)";
       };
       Flow f = rawFlood(scripts, expected);
       rawMbps.push_back(f.mbps);
