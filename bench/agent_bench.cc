@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/utsname.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -721,7 +722,10 @@ int benchMain(const Options& o) {
               << " MB of terminal output per throughput run";
   }
   if (o.wants("echo")) std::cout << "; " << o.keystrokes << " keystrokes per echo run";
-  std::cout << "; load average " << fixed(loadBefore, 2) << " before, " << fixed(loadAfter, 2)
+  utsname host{};
+  ::uname(&host);
+  std::cout << "; " << ::sysconf(_SC_NPROCESSORS_ONLN) << " processors, Linux " << host.release
+            << "; load average " << fixed(loadBefore, 2) << " before, " << fixed(loadAfter, 2)
             << " after.\n\n";
   printTable(rows);
 
