@@ -47,7 +47,8 @@ constexpr std::string_view kUsage =
 Runs the agent at PATH against a bench gateway on 127.0.0.1 (ws, and wss with the
 certificate, which the agent trusts through SSL_CERT_FILE), the raw pseudo-terminal reader
 and, when an sshd is given, ssh -tt; prints a Markdown table of medians to standard output
-and progress to standard error. DIR must be an empty directory; FILE is the output to cat.
+and progress to standard error. DIR is a working directory, made if missing; FILE is the
+output to cat.
 )";
 
 struct Options {
@@ -537,6 +538,7 @@ int benchMain(const Options& o) {
   ::setrlimit(RLIMIT_NOFILE, &nofile);
 
   const double loadBefore = LoadAverage();
+  std::filesystem::create_directories(o.work);
   const Scripts scripts = writeScripts(o);
   const std::size_t expected = o.wants("throughput") ? terminalBytes(o.file) : 0;
   if (expected > 0) progress("output of cat: " + std::to_string(expected) + " terminal bytes");
