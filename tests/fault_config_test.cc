@@ -73,6 +73,10 @@ std::vector<std::string> Entries(const std::string& dir) {
 class UnwritableConfig : public testing::Test {
  protected:
   void SetUp() override {
+    if (!SlowTestsWanted()) {
+      GTEST_SKIP()
+          << "sits through the fixed 75-second reconnect series; AGENT_SLOW_TESTS=1 runs it";
+    }
     ::mkdir(home_.configDir().c_str(), 0700);
     api_ = std::make_unique<HttpServer>([this](const HttpRequest& req) {
       if (req.target != "/api/v1/agent/reconnect") return HttpResponse::Json(404, "{}");

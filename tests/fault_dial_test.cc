@@ -51,6 +51,9 @@ TEST(UpgradeNeverAnswered, DialEndsWithinItsBudgetAndAStopCutsItShort) {
 }
 
 TEST(ApiNeverAnswers, AStopDuringTheReconnectRequestEndsTheAgentAtOnce) {
+  if (!SlowTestsWanted()) {
+    GTEST_SKIP() << "sits through the fixed 75-second reconnect series; AGENT_SLOW_TESTS=1 runs it";
+  }
   AgentHome home;
   HttpServer api([](const HttpRequest&) { return HttpResponse::NeverAnswer(); });
   RefusingPort deadGateway;

@@ -288,4 +288,9 @@ CertFiles MakeTestCertificate(const std::string& dir, const std::string& name) {
   return c;
 }
 
+bool SlowTestsWanted() {
+  const char* v = std::getenv("AGENT_SLOW_TESTS");
+  return v != nullptr && std::string_view(v) == "1";
+}
+
 }  // namespace testsupport

@@ -73,6 +73,11 @@ class RunningAgent {
 void ExpectNoToken(const std::string& text, const std::string& token, const std::string& what);
 
 // What /proc says about a process.
+// True when the tests that sit through the program's fixed pauses (the 75 seconds of a
+// reconnect series before the API fallback) are asked for with AGENT_SLOW_TESTS=1. Every run
+// covers the same paths in process with short pauses; these check them on the real program.
+bool SlowTestsWanted();
+
 std::vector<pid_t> Children(pid_t pid);         // processes whose parent is pid
 char ProcState(pid_t pid);                      // 'R', 'S', 'Z', …; 0 when it is gone
 std::vector<std::string> FdTargets(pid_t pid);  // where each open descriptor leads
