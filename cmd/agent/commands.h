@@ -3,6 +3,7 @@
 
 #include <span>
 #include <string>
+#include <string_view>
 
 #include "internal/base/error.h"
 
@@ -12,6 +13,8 @@ using Args = std::span<const std::string>;
 
 // Dispatches on the command word (argv[1]); argv[0] is the program name.
 base::Status run(Args argv);
+// Writes all of text to fd, retrying short writes; output errors are not reported.
+void writeAll(int fd, std::string_view text);
 // The usage text, on standard error.
 void printUsage();
 

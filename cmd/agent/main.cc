@@ -12,16 +12,7 @@
 namespace cmd {
 namespace {
 
-void writeAll(int fd, std::string_view text) {
-  while (!text.empty()) {
-    const ssize_t n = ::write(fd, text.data(), text.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    text.remove_prefix(static_cast<std::size_t>(n));
-  }
-}
-
-// The token line shows the first ten and last four bytes only when at least half of the
+// The token line shows the first ten and last four bytes only when more than half of the
 // token stays hidden; a shorter token gets a fixed mask.
 std::string maskToken(std::string_view token) {
   if (token.size() > 28) {

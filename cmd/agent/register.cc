@@ -1,8 +1,6 @@
 // The register command: check the options, choose the device name, register, report.
-#include <sys/utsname.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstdlib>
 #include <optional>
 #include <string>
@@ -14,26 +12,6 @@
 #include "internal/config/config.h"
 
 namespace cmd {
-namespace {
-
-void writeAll(int fd, std::string_view text) {
-  while (!text.empty()) {
-    const ssize_t n = ::write(fd, text.data(), text.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    text.remove_prefix(static_cast<std::size_t>(n));
-  }
-}
-
-// The kernel's node name, the same reading as agent::hostname, but telling a failure apart
-// from an empty name.
-std::optional<std::string> nodeName() {
-  struct utsname u {};
-  if (::uname(&u) != 0) return std::nullopt;
-  return std::string(u.nodename);
-}
-
-}  // namespace
 
 base::Status cmdRegister(Args args) {
   const ParseResult parsed = ParseRegisterFlags(args);
@@ -54,7 +32,7 @@ base::Status cmdRegister(Args args) {
   }
 
   std::string device = flags.name;
-  if (device.empty()) device = nodeName().value_or("unknown");
+  if (device.empty()) device = agent::nodeName().value_or("unknown");
 
   auto cfg = agent::Register(flags.api, flags.setupKey, device);
   if (!cfg) return cfg.error();

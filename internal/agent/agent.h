@@ -10,6 +10,7 @@
 #include <list>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -69,10 +70,10 @@ class StopToken::Registration {
 // The fixed pauses and budgets of a run. The run command uses these values; tests construct
 // shorter ones.
 struct Timings {
-  std::chrono::milliseconds dial{10'000};           // one dial: resolve, TCP, TLS, upgrade
-  std::chrono::milliseconds keepalive{30'000};      // between two "ping"
-  std::chrono::milliseconds reconnectStep{5'000};   // pause before attempt n is n times this
-  std::chrono::milliseconds retryPause{30'000};     // after a failed reconnect series
+  std::chrono::milliseconds dial{10'000};          // one dial: resolve, TCP, TLS, upgrade
+  std::chrono::milliseconds keepalive{30'000};     // between two "ping"
+  std::chrono::milliseconds reconnectStep{5'000};  // pause before attempt n is n times this
+  std::chrono::milliseconds retryPause{30'000};    // after a failed reconnect series
 };
 
 class Agent {
@@ -83,9 +84,8 @@ class Agent {
 };
 
 // A new agent holding the three references, with no connection.
-std::unique_ptr<Agent> New(net::any_io_executor ex, config::Config& cfg,
-                           session::Manager& sessions, logging::Logger& logger,
-                           Timings timings = {});
+std::unique_ptr<Agent> New(net::any_io_executor ex, config::Config& cfg, session::Manager& sessions,
+                           logging::Logger& logger, Timings timings = {});
 
 // Abandons a blocking control-plane exchange from any thread.
 class Canceller {
@@ -105,14 +105,14 @@ class Canceller {
 // The register exchange: POST {apiURL}/api/v1/agent/register. Blocking, not cancellable.
 // Errors: "register request: %w", "registration failed: HTTP %d", "decode response: %w".
 base::Result<proto::AgentRegisterResponse> RegisterExchange(std::string_view apiURL,
-                                                           const proto::AgentRegisterRequest& req);
+                                                            const proto::AgentRegisterRequest& req);
 
 // The reconnect exchange: POST {apiURL}/api/v1/agent/reconnect with the Bearer token.
 // Blocking; a Cancel from another thread abandons it at once.
 // Errors: "create request: %w", "api request: %w", "api returned %d", "decode response: %w".
 base::Result<proto::AgentReconnectResponse> ReconnectExchange(std::string_view apiURL,
-                                                             std::string_view agentToken,
-                                                             Canceller& cancel);
+                                                              std::string_view agentToken,
+                                                              Canceller& cancel);
 
 // Trades a setup key for credentials and writes the configuration file.
 base::Result<config::Config> Register(std::string_view apiURL, std::string_view setupKey,
@@ -120,6 +120,8 @@ base::Result<config::Config> Register(std::string_view apiURL, std::string_view 
 
 // The kernel's node name, or the empty text when it cannot be read.
 std::string hostname();
+// The kernel's node name, or nullopt when it cannot be read (an empty name is a name).
+std::optional<std::string> nodeName();
 // The processor architecture the agent is built for ("amd64" on x86-64).
 std::string_view arch();
 

@@ -6,11 +6,13 @@
 
 namespace agent {
 
-std::string hostname() {
+std::optional<std::string> nodeName() {
   struct utsname u {};
-  if (::uname(&u) != 0) return {};
-  return u.nodename;
+  if (::uname(&u) != 0) return std::nullopt;
+  return std::string(u.nodename);
 }
+
+std::string hostname() { return nodeName().value_or(""); }
 
 std::string_view arch() {
 #if defined(__x86_64__)
