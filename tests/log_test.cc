@@ -30,8 +30,8 @@ TEST(LogText, QuotesAndEscapesAsTheRuleSays) {
       {"two words", "\"two words\""},
       {"a=b", "\"a=b\""},
       {"say \"hi\"", "\"say \\\"hi\\\"\""},
-      {"back\\slash", "back\\slash"},                // a backslash alone needs no quotes
-      {"a\"b\\c", "\"a\\\"b\\\\c\""},                // inside quotes it is escaped
+      {"back\\slash", "back\\slash"},  // a backslash alone needs no quotes
+      {"a\"b\\c", "\"a\\\"b\\\\c\""},  // inside quotes it is escaped
       {"tab\there", "\"tab\\there\""},
       {"nl\n", "\"nl\\n\""},
       {"cr\r", "\"cr\\r\""},
@@ -43,7 +43,7 @@ TEST(LogText, QuotesAndEscapesAsTheRuleSays) {
       {"cut\xe2\x82", "\"cut\\xe2\\x82\""},
       {"surrogate\xed\xa0\x80", "\"surrogate\\xed\\xa0\\x80\""},
       {"overlong\xc0\xaf", "\"overlong\\xc0\\xaf\""},
-      {"caf\xc3\xa9", "caf\xc3\xa9"},                           // printable non-ASCII stays bare
+      {"caf\xc3\xa9", "caf\xc3\xa9"},                            // printable non-ASCII stays bare
       {"\xe6\x97\xa5\xe6\x9c\xac", "\xe6\x97\xa5\xe6\x9c\xac"},  // CJK
       {"\xf0\x9f\x98\x80", "\xf0\x9f\x98\x80"},                  // emoji, a symbol
       {"nb\xc2\xa0sp", "\"nb\\u00a0sp\""},                       // no-break space
@@ -52,8 +52,8 @@ TEST(LogText, QuotesAndEscapesAsTheRuleSays) {
       {"zw\xe2\x80\x8bsp", "\"zw\\u200bsp\""},                   // zero-width space (format)
       {"bom\xef\xbb\xbf", "\"bom\\ufeff\""},
       {"ls\xe2\x80\xa8", "\"ls\\u2028\""},
-      {"pua\xf3\xb0\x80\x80", "\"pua\\U000f0000\""},             // private use, plane 15
-      {"tag\xf3\xa0\x80\x81", "\"tag\\U000e0001\""},             // language tag (format)
+      {"pua\xf3\xb0\x80\x80", "\"pua\\U000f0000\""},  // private use, plane 15
+      {"tag\xf3\xa0\x80\x81", "\"tag\\U000e0001\""},  // language tag (format)
       {"unassigned\xf0\xaf\xbf\xbf", "\"unassigned\\U0002ffff\""},
       {"https://gw.example.com:8443/path?q=1", "\"https://gw.example.com:8443/path?q=1\""},
       {"read /dev/ptmx: input/output error", "\"read /dev/ptmx: input/output error\""},
@@ -66,11 +66,15 @@ TEST(LogText, QuotesAndEscapesAsTheRuleSays) {
 TEST(LogRecord, FieldsInOrderWithTypedAttributes) {
   setenv("TZ", "UTC", 1);
   tzset();
-  const auto t = std::chrono::system_clock::time_point(std::chrono::milliseconds(1'700'000'000'123));
+  const auto t =
+      std::chrono::system_clock::time_point(std::chrono::milliseconds(1'700'000'000'123));
   base::Error err = base::Error::Wrap("read", base::Error("input/output error"));
-  const std::string line = logging::FormatRecord(
-      t, logging::Level::kWarn, "connection lost",
-      {{"attempt", 3}, {"error", err}, {"device", ""}, {"host_id", "h-1"}, {"big", std::int64_t{-9}}});
+  const std::string line = logging::FormatRecord(t, logging::Level::kWarn, "connection lost",
+                                                 {{"attempt", 3},
+                                                  {"error", err},
+                                                  {"device", ""},
+                                                  {"host_id", "h-1"},
+                                                  {"big", std::int64_t{-9}}});
   EXPECT_EQ(line,
             "time=2023-11-14T22:13:20.123Z level=WARN msg=\"connection lost\" attempt=3 "
             "error=\"read: input/output error\" device=\"\" host_id=h-1 big=-9\n");
@@ -103,14 +107,16 @@ TEST(LogTime, Rfc3339WithMillisecondsTruncatedAndZone) {
     setenv("TZ", c.tz, 1);
     tzset();
     std::string out;
-    logging::AppendTime(out, std::chrono::system_clock::time_point(std::chrono::milliseconds(c.ms)));
+    logging::AppendTime(out,
+                        std::chrono::system_clock::time_point(std::chrono::milliseconds(c.ms)));
     EXPECT_EQ(out, c.want) << c.tz;
   }
   // Truncation, not rounding: 0.9999 s shows .999.
   setenv("TZ", "UTC", 1);
   tzset();
   std::string out;
-  logging::AppendTime(out, std::chrono::system_clock::time_point(std::chrono::microseconds(999'900)));
+  logging::AppendTime(out,
+                      std::chrono::system_clock::time_point(std::chrono::microseconds(999'900)));
   EXPECT_EQ(out, "1970-01-01T00:00:00.999Z");
 }
 

@@ -7,7 +7,8 @@
 
 namespace agent {
 
-StopToken::StopToken(net::any_io_executor ex) : timer_(ex, std::chrono::steady_clock::time_point::max()) {}
+StopToken::StopToken(net::any_io_executor ex)
+    : timer_(ex, std::chrono::steady_clock::time_point::max()) {}
 
 StopToken::~StopToken() = default;
 

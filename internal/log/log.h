@@ -2,13 +2,13 @@
 // record's own attributes, each line written whole with a single write.
 #pragma once
 
+#include <unistd.h>
 #include <chrono>
 #include <cstdint>
 #include <initializer_list>
 #include <mutex>
 #include <string>
 #include <string_view>
-#include <unistd.h>
 #include <variant>
 
 #include "internal/base/error.h"
