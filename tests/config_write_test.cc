@@ -195,6 +195,11 @@ const std::vector<WriteCase>& Cases() {
       {"para\u2029", " 'para\u2029'\n"},
       // Single quotes would drop the spaces around a separator.
       {"a \u2028 b", " \"a \\L b\"\n"},
+      // After a separator, three hyphens or full stops would read as a document marker.
+      {"\u2028--- ", " \"\\L--- \"\n"},
+      {"a\u2028... b", " \"a\\L... b\"\n"},
+      {"a\u2029---\u2028b", " \"a\\P---\\Lb\"\n"},
+      {"a\u2028--b", " 'a\u2028--b'\n"},
 
       // Line feeds: literal blocks with their indicators.
       {"a\nb", " |-\n    a\n    b\n"},

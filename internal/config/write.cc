@@ -266,6 +266,12 @@ bool spacedSeparator(const std::vector<Char>& chars) {
     if (!lineSeparator(chars[i].cp)) continue;
     if (i > 0 && chars[i - 1].cp == ' ') return true;
     if (i + 1 < chars.size() && chars[i + 1].cp == ' ') return true;
+    // A reader breaks the line there, so "---" or "..." after it would start a new line that
+    // reads as a document marker.
+    if (i + 3 < chars.size() && (chars[i + 1].cp == '-' || chars[i + 1].cp == '.') &&
+        chars[i + 2].cp == chars[i + 1].cp && chars[i + 3].cp == chars[i + 1].cp) {
+      return true;
+    }
   }
   return false;
 }
