@@ -147,6 +147,16 @@ std::string SessionDataMessage(std::string_view id, std::span<const std::uint8_t
   });
 }
 
+std::string SessionDataMessage(std::string_view id, std::string_view text) {
+  return detail::Build([&](auto& w) {
+    w.Raw("{\"type\":\"session.data\",\"data\":{\"session_id\":");
+    w.Quoted(id);
+    w.Raw(",\"data\":");
+    w.Quoted(text);
+    w.Raw("}}");
+  });
+}
+
 base::Result<Envelope> DecodeEnvelope(std::string_view message) {
   Envelope env;
   const Field fields[] = {{"type", &env.Type}, {"data", &env.Data}};

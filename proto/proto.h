@@ -93,6 +93,9 @@ base::Result<Envelope> DecodeEnvelope(std::string_view message);
 // The whole "session.data" message for one chunk of terminal output, built into one buffer;
 // the same text as MustEnvelope("session.data", SessionData{id, EncodeBase64(chunk)}).Bytes().
 std::string SessionDataMessage(std::string_view id, std::span<const std::uint8_t> chunk);
+// The same for a chunk already in base64: MustEnvelope("session.data", SessionData{id, text})
+// .Bytes(), built in one pass (any text is escaped as there, but base64 needs nothing).
+std::string SessionDataMessage(std::string_view id, std::string_view text);
 
 // API bodies: requests written by the writing rules; responses read from the first JSON value
 // of a body (anything after it is ignored; an empty or cut-off body fails).

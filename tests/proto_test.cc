@@ -169,6 +169,25 @@ TEST(SessionDataMessageTest, SameTextAsTheEnvelope) {
             R"({"type":"session.data","data":{"session_id":"a1b2c3d4e5","data":"aGkNCg=="}})");
 }
 
+TEST(SessionDataMessageTest, TextFormSameAsTheEnvelope) {
+  std::vector<std::uint8_t> chunk;
+  for (int i = 0; i < 40000; ++i) chunk.push_back(static_cast<std::uint8_t>(i * 7 + i / 300));
+  std::vector<std::string> texts = {"", "aGkNCg==", proto::EncodeBase64(chunk),
+                                    // Not base64, escaped as the envelope would be.
+                                    "a\"b\\c<d>&e\n\x01\x7f\xe2\x80\xa8\xff\xc3\xa9"};
+  const std::string ids[] = {"a1b2c3d4e5", "", "<&>\xe2\x80\xa9\xff\"\n"};
+  for (const auto& text : texts) {
+    for (const auto& id : ids) {
+      const std::string slow =
+          *proto::MustEnvelope("session.data", proto::SessionData{id, text}).Bytes();
+      EXPECT_EQ(proto::SessionDataMessage(id, std::string_view(text)), slow)
+          << "length " << text.size();
+    }
+  }
+  EXPECT_EQ(proto::SessionDataMessage("a1", std::string_view("aGkNCg==")),
+            R"({"type":"session.data","data":{"session_id":"a1","data":"aGkNCg=="}})");
+}
+
 // ---- Reading envelopes ----
 
 TEST(DecodeEnvelopeTest, KeepsDataTextAsItStood) {

@@ -167,6 +167,14 @@ net::awaitable<base::Status> AgentImpl::sendEnvelope(proto::Envelope env) {
   co_return co_await sendEnvelopeTo(*conn, env);
 }
 
+net::awaitable<base::Status> AgentImpl::sendMessage(std::string message) {
+  if (!co_await connMu_.lock()) co_return base::Error("send abandoned");
+  Unlocker unlock(connMu_);
+  if (!conn_) co_return base::Error("not connected");
+  std::shared_ptr<Conn> conn = conn_;
+  co_return co_await conn->writeText(message);
+}
+
 net::awaitable<base::Status> AgentImpl::sendEnvelopeTo(Conn& conn, const proto::Envelope& env) {
   auto bytes = env.Bytes();
   if (!bytes) co_return bytes.error();

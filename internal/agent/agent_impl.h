@@ -105,6 +105,8 @@ class AgentImpl final : public Agent {
   net::awaitable<base::Error> connectAndServe(StopToken& stop);
   net::awaitable<void> pingLoop(std::shared_ptr<StopToken> stop);
   net::awaitable<base::Status> sendEnvelope(proto::Envelope env);
+  // sendEnvelope for a message already in its JSON text.
+  net::awaitable<base::Status> sendMessage(std::string message);
   // The caller holds connMu_.
   net::awaitable<base::Status> sendEnvelopeTo(Conn& conn, const proto::Envelope& env);
 

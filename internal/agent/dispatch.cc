@@ -73,9 +73,9 @@ net::awaitable<void> AgentImpl::handleSessionCreate(std::string id, std::uint16_
 }
 
 net::awaitable<void> AgentImpl::onData(std::string id, std::string data) {
-  proto::Envelope env =
-      proto::MustEnvelope("session.data", proto::SessionData{std::move(id), std::move(data)});
-  co_await sendEnvelope(std::move(env));
+  // The bulk of the traffic: the message is built in one pass, straight into its final text.
+  std::string message = proto::SessionDataMessage(id, data);
+  co_await sendMessage(std::move(message));
 }
 
 net::awaitable<void> AgentImpl::onExit(std::string id, std::int64_t exitCode) {

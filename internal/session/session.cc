@@ -245,11 +245,15 @@ base::Status Manager::Start(const std::string& id, const std::string& shell, std
   boost::system::error_code ec;
   net::posix::stream_descriptor leader(ex_);
   leader.assign(pty->leader.get(), ec);
+  if (!ec) {
+    pty->leader.release();
+    // The output pump reads it directly before waiting for readiness.
+    leader.non_blocking(true, ec);
+  }
   if (ec) {
     killAndReap();
     return base::Error::Os("open", kLeaderPath, ec.value());
   }
-  pty->leader.release();
   net::posix::stream_descriptor child(ex_);
   child.assign(pidfd.get(), ec);
   if (ec) {
@@ -355,15 +359,26 @@ net::awaitable<void> Session::pump(std::shared_ptr<Session> s) {
   // Stays clear when the output ended by end-of-file or onData failed.
   boost::system::error_code readErr;
   for (;;) {
-    auto [ec, n] = co_await s->ptmx_.async_read_some(net::buffer(buf.get(), kChunk),
-                                                     net::as_tuple(net::use_awaitable));
-    if (ec == net::error::eof || (!ec && n == 0)) break;
-    if (ec) {
-      readErr = ec;
+    // The read is tried first and the loop waits for readiness only when nothing is there:
+    // under a flood of output the next chunk is usually ready by the time onData returns, and
+    // going through the reactor for it would cost a round of the event loop per chunk.
+    const ssize_t n = ::read(s->ptmx_.native_handle(), buf.get(), kChunk);
+    if (n == 0) break;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN) {
+        auto [ec] = co_await s->ptmx_.async_wait(net::posix::descriptor_base::wait_read,
+                                                 net::as_tuple(net::use_awaitable));
+        if (!ec) continue;
+        readErr = ec;
+      } else {
+        readErr = boost::system::error_code(errno, boost::system::system_category());
+      }
       break;
     }
     if (s->mgr_ == nullptr) break;
-    std::string text = proto::EncodeBase64(std::span<const std::uint8_t>(buf.get(), n));
+    std::string text =
+        proto::EncodeBase64(std::span<const std::uint8_t>(buf.get(), static_cast<std::size_t>(n)));
     bool failed = false;
     try {
       co_await s->onData_(s->ID, std::move(text));
