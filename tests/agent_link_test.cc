@@ -1,9 +1,14 @@
 // The gateway link and message dispatch, in process against the test gateway: the connection
 // URL, the dial and its failures, one connection's life from announcement to teardown, the
 // keepalive, serialised sends, and the dispatcher's answers.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <stdlib.h>
+#include <sys/socket.h>
 
+#include <filesystem>
 #include <regex>
 #include <set>
 
@@ -129,6 +134,34 @@ TEST_F(Dial, HandshakeRequestAndSuccess) {
       "\r\n");
   EXPECT_TRUE(std::regex_match(s.requests[0], want)) << s.requests[0];
   // The connection belongs to the loop's thread; it goes there.
+  h.OnLoop([&] {
+    (*conn)->closeTransport();
+    conn = base::Error("closed");
+  });
+}
+
+// The TCP_NODELAY setting of this process's sockets whose peer is 127.0.0.1:port.
+std::vector<int> NoDelayOfSocketsTo(unsigned short port) {
+  std::vector<int> found;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    const int fd = std::stoi(entry.path().filename().string());
+    sockaddr_in peer{};
+    socklen_t len = sizeof peer;
+    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len) != 0) continue;
+    if (peer.sin_family != AF_INET || ntohs(peer.sin_port) != port) continue;
+    int on = -1;
+    socklen_t size = sizeof on;
+    if (::getsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, &size) == 0) found.push_back(on);
+  }
+  return found;
+}
+
+TEST_F(Dial, SmallMessagesAreNotHeldBack) {
+  TestGateway gw;
+  Harness h(ConfigFor(gw.url()), Short());
+  auto conn = DialNow(h, gw.url());
+  ASSERT_TRUE(conn) << conn.error().message();
+  EXPECT_EQ(NoDelayOfSocketsTo(static_cast<unsigned short>(gw.port())), std::vector<int>{1});
   h.OnLoop([&] {
     (*conn)->closeTransport();
     conn = base::Error("closed");

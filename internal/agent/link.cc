@@ -332,6 +332,10 @@ net::awaitable<base::Result<std::shared_ptr<Conn>>> open(std::shared_ptr<C> c, C
                                                 net::as_tuple(net::use_awaitable));
     (void)ep;
     if (ec) co_return base::Error(describe(ec));
+    // Keystroke echoes and prompts are small messages that must not wait for the
+    // acknowledgement of the previous one.
+    error_code noDelay;
+    beast::get_lowest_layer(ws).set_option(net::ip::tcp::no_delay(true), noDelay);
 
     if constexpr (std::is_same_v<C, TlsConn>) {
       auto& tls = ws.next_layer();
