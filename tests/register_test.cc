@@ -298,6 +298,24 @@ TEST(RegisterCommand, FailuresLeaveAnExistingFileUnchanged) {
   }
 }
 
+// The HTTP client library is opened when registration needs it; one that cannot be loaded is
+// an error of the request, and nothing is sent or written.
+TEST(RegisterCommand, UnloadableHttpClientLibraryIsAnError) {
+  Home home;
+  TempDir libs;
+  WriteFile(libs.path() + "/libcurl.so.4", "not a library", 0644);
+  HttpServer server(answer(201, kAnswer));
+  std::vector<std::string> env = home.env();
+  env.push_back("LD_LIBRARY_PATH=" + libs.path());
+  auto r = RunAgent({"register", "-setup-key", "K", "-api", server.url()}, env);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_THAT(r.err, StartsWith("error: register request: " + libs.path() + "/libcurl.so.4: "));
+  EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+  EXPECT_TRUE(server.requests().empty());
+  EXPECT_FALSE(std::filesystem::exists(home.xdg));
+}
+
 TEST(RegisterCommand, OptionParsingNeverTouchesNetworkOrFile) {
   HttpServer server(answer(201, kAnswer));
   const std::string u = server.url();

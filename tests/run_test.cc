@@ -172,6 +172,18 @@ TEST_F(RunCommand, HandshakeAndFirstRecords) {
   CheckLog();
 }
 
+// The HTTP client and its libraries are loaded only when the control plane is reached.
+TEST_F(RunCommand, ServingAgentHasNotLoadedTheHttpClient) {
+  Configure(gw_.url());
+  Start();
+  ASSERT_TRUE(agent_->WaitForStderr("connected to gateway", kWait));
+  const std::string maps =
+      testsupport::ReadFile("/proc/" + std::to_string(agent_->pid()) + "/maps");
+  EXPECT_NE(maps.find("libssl.so"), std::string::npos);
+  EXPECT_EQ(maps.find("libcurl"), std::string::npos);
+  StopWith(SIGTERM);
+}
+
 TEST_F(RunCommand, ExtraArgumentsAndAnEmptyDevice) {
   Configure(gw_.url(), "");
   Start({"run", "extra", "--flag", "-x"});

@@ -1,7 +1,5 @@
 // The two control-plane exchanges over libcurl: one client setup, the answer rules, the error
 // texts, and the cancellation of a pending exchange from another thread.
-#include <curl/curl.h>
-
 #include <cctype>
 #include <cstdlib>
 #include <memory>
@@ -9,6 +7,7 @@
 #include <string_view>
 
 #include "internal/agent/agent.h"
+#include "internal/agent/curl_lib.h"
 
 namespace agent {
 
@@ -16,7 +15,7 @@ void Canceller::Cancel() {
   std::lock_guard lock(mu_);
   cancelled_ = true;
   // Waking under the lock keeps the multi handle alive until the wake-up has been posted.
-  if (multi_ != nullptr) curl_multi_wakeup(static_cast<CURLM*>(multi_));
+  if (multi_ != nullptr) Curl().multi_wakeup(static_cast<CURLM*>(multi_));
 }
 
 bool Canceller::cancelled() const {
@@ -43,27 +42,21 @@ constexpr std::string_view kReconnectPath = "/api/v1/agent/reconnect";
 constexpr std::string_view kNeverProxied = "localhost,127.0.0.0/8,::1";
 
 struct EasyFree {
-  void operator()(CURL* h) const { curl_easy_cleanup(h); }
+  void operator()(CURL* h) const { Curl().easy_cleanup(h); }
 };
 struct MultiFree {
-  void operator()(CURLM* h) const { curl_multi_cleanup(h); }
+  void operator()(CURLM* h) const { Curl().multi_cleanup(h); }
 };
 struct SlistFree {
-  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+  void operator()(curl_slist* l) const { Curl().slist_free_all(l); }
 };
 struct UrlFree {
-  void operator()(CURLU* u) const { curl_url_cleanup(u); }
+  void operator()(CURLU* u) const { Curl().url_cleanup(u); }
 };
 using Easy = std::unique_ptr<CURL, EasyFree>;
 using Multi = std::unique_ptr<CURLM, MultiFree>;
 using Slist = std::unique_ptr<curl_slist, SlistFree>;
 using Url = std::unique_ptr<CURLU, UrlFree>;
-
-void globalInit() {
-  // curl_global_init is not safe to run twice at once; a function-local static runs it once.
-  static const CURLcode rc = curl_global_init(CURL_GLOBAL_DEFAULT);
-  (void)rc;
-}
 
 // The first of the two variables that is set and not empty; the upper-case spelling wins.
 std::string env2(const char* upper, const char* lower) {
@@ -112,30 +105,31 @@ std::string noProxyList() {
 
 // The URL as error texts show it: a password in it becomes "***".
 std::string redacted(const std::string& url) {
-  Url u(curl_url());
+  Url u(Curl().url());
   if (!u ||
-      curl_url_set(u.get(), CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK)
+      Curl().url_set(u.get(), CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK)
     return url;
   char* pw = nullptr;
-  if (curl_url_get(u.get(), CURLUPART_PASSWORD, &pw, 0) != CURLUE_OK) return url;
-  curl_free(pw);
+  if (Curl().url_get(u.get(), CURLUPART_PASSWORD, &pw, 0) != CURLUE_OK) return url;
+  Curl().free(pw);
   char* out = nullptr;
-  if (curl_url_set(u.get(), CURLUPART_PASSWORD, "***", 0) != CURLUE_OK ||
-      curl_url_get(u.get(), CURLUPART_URL, &out, 0) != CURLUE_OK)
+  if (Curl().url_set(u.get(), CURLUPART_PASSWORD, "***", 0) != CURLUE_OK ||
+      Curl().url_get(u.get(), CURLUPART_URL, &out, 0) != CURLUE_OK)
     return url;
   std::string r = out;
-  curl_free(out);
+  Curl().free(out);
   return r;
 }
 
 // Fails when the text is not an absolute URL libcurl can parse. The scheme is not judged here:
 // one the client does not speak fails later, as a request that got no answer.
 base::Status checkURL(const std::string& url) {
-  Url u(curl_url());
+  Url u(Curl().url());
   if (!u) return base::Error("out of memory");
-  const CURLUcode rc = curl_url_set(u.get(), CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME);
+  const CURLUcode rc =
+      Curl().url_set(u.get(), CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME);
   if (rc != CURLUE_OK) {
-    return base::Error("parse \"" + url + "\": " + lower(curl_url_strerror(rc)));
+    return base::Error("parse \"" + url + "\": " + lower(Curl().url_strerror(rc)));
   }
   return std::nullopt;
 }
@@ -206,42 +200,41 @@ size_t onBody(char* data, size_t size, size_t n, void* user) {
 // The client settings that both exchanges share.
 void setCommon(CURL* h, const std::string& url, const std::string& proxy,
                const std::string& noProxy) {
-  curl_easy_setopt(h, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  Curl().easy_setopt(h, CURLOPT_URL, url.c_str());
+  Curl().easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+  Curl().easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
   // The path goes out exactly as joined: a doubled slash or a dot segment stays.
-  curl_easy_setopt(h, CURLOPT_PATH_AS_IS, 1L);
-  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  Curl().easy_setopt(h, CURLOPT_PATH_AS_IS, 1L);
+  Curl().easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
   // Resolve, TCP and TLS share this one limit; libcurl has no separate handshake limit.
-  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT, 30L);
+  Curl().easy_setopt(h, CURLOPT_CONNECTTIMEOUT, 30L);
   // A resolver thread that hangs is abandoned instead of joined past the limit.
-  curl_easy_setopt(h, CURLOPT_QUICK_EXIT, 1L);
-  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(h, CURLOPT_MAXREDIRS, 10L);
-  curl_easy_setopt(h, CURLOPT_POSTREDIR, 0L);
-  curl_easy_setopt(h, CURLOPT_UNRESTRICTED_AUTH, 0L);
-  curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "gzip");
-  curl_easy_setopt(h, CURLOPT_PROXY, proxy.c_str());
-  curl_easy_setopt(h, CURLOPT_NOPROXY, noProxy.c_str());
-  curl_easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  Curl().easy_setopt(h, CURLOPT_QUICK_EXIT, 1L);
+  Curl().easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
+  Curl().easy_setopt(h, CURLOPT_MAXREDIRS, 10L);
+  Curl().easy_setopt(h, CURLOPT_POSTREDIR, 0L);
+  Curl().easy_setopt(h, CURLOPT_UNRESTRICTED_AUTH, 0L);
+  Curl().easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "gzip");
+  Curl().easy_setopt(h, CURLOPT_PROXY, proxy.c_str());
+  Curl().easy_setopt(h, CURLOPT_NOPROXY, noProxy.c_str());
+  Curl().easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
   // libcurl's OpenSSL build reads neither variable by itself.
   if (const char* f = std::getenv("SSL_CERT_FILE"); f != nullptr && *f != '\0')
-    curl_easy_setopt(h, CURLOPT_CAINFO, f);
+    Curl().easy_setopt(h, CURLOPT_CAINFO, f);
   if (const char* d = std::getenv("SSL_CERT_DIR"); d != nullptr && *d != '\0')
-    curl_easy_setopt(h, CURLOPT_CAPATH, d);
+    Curl().easy_setopt(h, CURLOPT_CAPATH, d);
 }
 
 // Performs one POST on the calling thread until it ends or cancel is cancelled.
 Reply post(const std::string& url, curl_slist* headers, std::string_view body, int want,
            Canceller& cancel) {
-  globalInit();
   Reply r;
   if (cancel.cancelled()) {
     r.failure = "Post \"" + redacted(url) + "\": context canceled";
     return r;
   }
-  Easy h(curl_easy_init());
-  Multi m(curl_multi_init());
+  Easy h(Curl().easy_init());
+  Multi m(Curl().multi_init());
   if (!h || !m) {
     r.failure = "out of memory";
     return r;
@@ -252,18 +245,18 @@ Reply post(const std::string& url, curl_slist* headers, std::string_view body, i
   t.want = want;
   char errbuf[CURL_ERROR_SIZE] = {};
   setCommon(h.get(), url, proxy, noProxy);
-  curl_easy_setopt(h.get(), CURLOPT_ERRORBUFFER, errbuf);
-  curl_easy_setopt(h.get(), CURLOPT_HTTPHEADER, headers);
-  curl_easy_setopt(h.get(), CURLOPT_POST, 1L);
-  curl_easy_setopt(h.get(), CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+  Curl().easy_setopt(h.get(), CURLOPT_ERRORBUFFER, errbuf);
+  Curl().easy_setopt(h.get(), CURLOPT_HTTPHEADER, headers);
+  Curl().easy_setopt(h.get(), CURLOPT_POST, 1L);
+  Curl().easy_setopt(h.get(), CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
   // A null pointer here would make libcurl read the body from standard input.
-  curl_easy_setopt(h.get(), CURLOPT_POSTFIELDS, body.empty() ? "" : body.data());
-  curl_easy_setopt(h.get(), CURLOPT_HEADERFUNCTION, onHeader);
-  curl_easy_setopt(h.get(), CURLOPT_HEADERDATA, &t);
-  curl_easy_setopt(h.get(), CURLOPT_WRITEFUNCTION, onBody);
-  curl_easy_setopt(h.get(), CURLOPT_WRITEDATA, &t);
+  Curl().easy_setopt(h.get(), CURLOPT_POSTFIELDS, body.empty() ? "" : body.data());
+  Curl().easy_setopt(h.get(), CURLOPT_HEADERFUNCTION, onHeader);
+  Curl().easy_setopt(h.get(), CURLOPT_HEADERDATA, &t);
+  Curl().easy_setopt(h.get(), CURLOPT_WRITEFUNCTION, onBody);
+  Curl().easy_setopt(h.get(), CURLOPT_WRITEDATA, &t);
 
-  if (curl_multi_add_handle(m.get(), h.get()) != CURLM_OK) {
+  if (Curl().multi_add_handle(m.get(), h.get()) != CURLM_OK) {
     r.failure = "out of memory";
     return r;
   }
@@ -277,26 +270,26 @@ Reply post(const std::string& url, curl_slist* headers, std::string_view body, i
       break;
     }
     int running = 0;
-    CURLMcode mc = curl_multi_perform(m.get(), &running);
+    CURLMcode mc = Curl().multi_perform(m.get(), &running);
     if (mc == CURLM_OK && running == 0) {
       int left = 0;
-      while (CURLMsg* msg = curl_multi_info_read(m.get(), &left)) {
+      while (CURLMsg* msg = Curl().multi_info_read(m.get(), &left)) {
         if (msg->msg == CURLMSG_DONE) result = msg->data.result;
       }
       break;
     }
     // A Cancel from another thread ends this wait through curl_multi_wakeup.
-    if (mc == CURLM_OK) mc = curl_multi_poll(m.get(), nullptr, 0, 1000, nullptr);
+    if (mc == CURLM_OK) mc = Curl().multi_poll(m.get(), nullptr, 0, 1000, nullptr);
     if (mc != CURLM_OK) {
-      multiFailure = curl_multi_strerror(mc);
+      multiFailure = Curl().multi_strerror(mc);
       break;
     }
   }
   cancel.detach();
-  curl_multi_remove_handle(m.get(), h.get());
+  Curl().multi_remove_handle(m.get(), h.get());
 
   char* effective = nullptr;
-  curl_easy_getinfo(h.get(), CURLINFO_EFFECTIVE_URL, &effective);
+  Curl().easy_getinfo(h.get(), CURLINFO_EFFECTIVE_URL, &effective);
   const std::string where = redacted(effective != nullptr ? effective : url);
 
   r.answered = t.answered;
@@ -308,7 +301,7 @@ Reply post(const std::string& url, curl_slist* headers, std::string_view body, i
   } else if (!multiFailure.empty()) {
     cause = multiFailure;
   } else if (result != CURLE_OK && !t.stoppedOnStatus) {
-    cause = errbuf[0] != '\0' ? errbuf : curl_easy_strerror(result);
+    cause = errbuf[0] != '\0' ? errbuf : Curl().easy_strerror(result);
   }
   if (!cause.empty()) {
     // Before the answer the failure names the request, as an HTTP client's error does; after
@@ -332,13 +325,14 @@ base::Status decodeBody(const Reply& r, T& out) {
 
 base::Result<proto::AgentRegisterResponse> RegisterExchange(
     std::string_view apiURL, const proto::AgentRegisterRequest& req) {
+  if (auto lib = LoadCurl(); !lib) return base::Error::Wrap("register request", lib.error());
   const std::string url = std::string(apiURL) + std::string(kRegisterPath);
   if (auto err = checkURL(url)) return base::Error::Wrap("register request", *err);
   const std::string body = proto::Marshal(req);
 
-  curl_slist* list = curl_slist_append(nullptr, "Content-Type: application/json");
+  curl_slist* list = Curl().slist_append(nullptr, "Content-Type: application/json");
   // libcurl would ask for 100-continue on a large body; the agent sends no header of its own.
-  if (list != nullptr) list = curl_slist_append(list, "Expect:");
+  if (list != nullptr) list = Curl().slist_append(list, "Expect:");
   Slist headers(list);
   if (!headers) return base::Error::Wrap("register request", base::Error("out of memory"));
 
@@ -354,6 +348,7 @@ base::Result<proto::AgentRegisterResponse> RegisterExchange(
 base::Result<proto::AgentReconnectResponse> ReconnectExchange(std::string_view apiURL,
                                                               std::string_view agentToken,
                                                               Canceller& cancel) {
+  if (auto lib = LoadCurl(); !lib) return base::Error::Wrap("api request", lib.error());
   const std::string url = std::string(apiURL) + std::string(kReconnectPath);
   if (auto err = checkURL(url)) return base::Error::Wrap("create request", *err);
   // A line break in the token would split the header; such a request is never sent.
@@ -363,9 +358,9 @@ base::Result<proto::AgentReconnectResponse> ReconnectExchange(std::string_view a
                                          "\": invalid header field value for Authorization"));
   }
   const std::string auth = "Authorization: Bearer " + std::string(agentToken);
-  curl_slist* list = curl_slist_append(nullptr, auth.c_str());
+  curl_slist* list = Curl().slist_append(nullptr, auth.c_str());
   // An empty POST would otherwise carry libcurl's form Content-Type.
-  if (list != nullptr) list = curl_slist_append(list, "Content-Type:");
+  if (list != nullptr) list = Curl().slist_append(list, "Content-Type:");
   Slist headers(list);
   if (!headers) return base::Error::Wrap("api request", base::Error("out of memory"));
 
