@@ -10,11 +10,11 @@ namespace {
 // The soname of libcurl's current ABI, which the headers we build against describe.
 constexpr const char* kSoname = "libcurl.so.4";
 
+// Looks name up in the library; the first name that is missing is kept for the error.
 template <class F>
-bool resolve(void* handle, const char* name, F& out, std::string& missing) {
+void resolve(void* handle, const char* name, F& out, std::string& missing) {
   out = reinterpret_cast<F>(::dlsym(handle, name));
   if (out == nullptr && missing.empty()) missing = name;
-  return out != nullptr;
 }
 
 struct Loaded {
