@@ -348,6 +348,10 @@ net::awaitable<base::Result<std::shared_ptr<Conn>>> open(std::shared_ptr<C> c, C
       }
       tls.set_verify_mode(ssl::verify_peer);
       tls.set_verify_callback(ssl::host_name_verification(u.host));
+      // Asio asks the TLS library to free its record buffers whenever they empty, which
+      // suits a server holding many idle connections; the agent has one, busy with output, and
+      // would otherwise allocate and free a 16 KiB buffer for every message it sends.
+      SSL_clear_mode(tls.native_handle(), SSL_MODE_RELEASE_BUFFERS);
       auto [tlsErr] =
           co_await tls.async_handshake(ssl::stream_base::client, net::as_tuple(net::use_awaitable));
       if (tlsErr) co_return base::Error("tls: " + describe(tlsErr));
