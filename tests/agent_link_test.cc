@@ -121,17 +121,7 @@ TEST_F(Dial, HandshakeRequestAndSuccess) {
   ASSERT_TRUE(conn) << conn.error().message();
   auto s = gw.state();
   ASSERT_EQ(s.requests.size(), 1u);
-  const std::regex want(
-      "GET /ws/agent\\?token=a\\+b%26c HTTP/1\\.1\r\n"
-      "Host: 127\\.0\\.0\\.1:" +
-      std::to_string(gw.port()) +
-      "\r\n"
-      "User-Agent: agent\r\n"
-      "Connection: Upgrade\r\n"
-      "Sec-WebSocket-Key: [A-Za-z0-9+/]{22}==\r\n"
-      "Sec-WebSocket-Version: 13\r\n"
-      "Upgrade: websocket\r\n"
-      "\r\n");
+  const std::regex want = testsupport::UpgradeRequest("a\\+b%26c", gw.port());
   EXPECT_TRUE(std::regex_match(s.requests[0], want)) << s.requests[0];
   // The connection belongs to the loop's thread; it goes there.
   h.OnLoop([&] {

@@ -142,17 +142,7 @@ TEST_F(RunCommand, HandshakeAndFirstRecords) {
   ASSERT_TRUE(gw_.WaitForType("agent.hello", 0, kWait));
   auto s = gw_.state();
   ASSERT_EQ(s.requests.size(), 1u);
-  const std::regex want(
-      "GET /ws/agent\\?token=tok\\+en%26secret%3D1 HTTP/1\\.1\r\n"
-      "Host: 127\\.0\\.0\\.1:" +
-      std::to_string(gw_.port()) +
-      "\r\n"
-      "User-Agent: agent\r\n"
-      "Connection: Upgrade\r\n"
-      "Sec-WebSocket-Key: [A-Za-z0-9+/]{22}==\r\n"
-      "Sec-WebSocket-Version: 13\r\n"
-      "Upgrade: websocket\r\n"
-      "\r\n");
+  const std::regex want = testsupport::UpgradeRequest("tok\\+en%26secret%3D1", gw_.port());
   EXPECT_TRUE(std::regex_match(s.requests[0], want)) << s.requests[0];
   EXPECT_EQ(s.messages[0].data, R"({"type":"agent.hello","data":{}})");
 

@@ -13,6 +13,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -98,5 +99,21 @@ struct TestCertificate {
   std::string key;
 };
 TestCertificate MakeCertificate(const std::string& dir);
+
+// The agent's upgrade request byte for byte as the gateway records it; tokenPattern is the
+// form-encoded token written as a regular expression. Only the key varies between requests.
+inline std::regex UpgradeRequest(const std::string& tokenPattern, std::uint16_t port) {
+  return std::regex("GET /ws/agent\\?token=" + tokenPattern +
+                    " HTTP/1\\.1\r\n"
+                    "Host: 127\\.0\\.0\\.1:" +
+                    std::to_string(port) +
+                    "\r\n"
+                    "User-Agent: agent\r\n"
+                    "Connection: Upgrade\r\n"
+                    "Sec-WebSocket-Key: [A-Za-z0-9+/]{22}==\r\n"
+                    "Sec-WebSocket-Version: 13\r\n"
+                    "Upgrade: websocket\r\n"
+                    "\r\n");
+}
 
 }  // namespace testsupport
