@@ -1,11 +1,13 @@
 // The agent against the limit of its path and against OpenSSH, in one run: output throughput
 // over ws and wss beside a program that reads the pseudo-terminal directly and beside
 // `ssh -tt`; keystroke echo latency; memory per idle session; processor time per 100 MB of
-// output; the start of 200 sessions at once. Prints a table of medians with ratios.
+// output; the start of 200 sessions at once; keystroke echo while another session on the same
+// connection takes a paste slowly. Prints a table of medians with ratios.
 //
 // bench/run prepares what this needs (the build, the output file, the certificate, sshd) and
 // runs it; see --help.
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/utsname.h>
@@ -43,7 +45,7 @@ constexpr std::string_view kUsage =
     R"(usage: agent_bench --agent PATH --work DIR --file PATH --cert PEM --key PEM
                    [--ssh-port N --ssh-key PATH --ssh-user NAME --sshd-pid PID]
                    [--runs N] [--keystrokes N] [--sessions N] [--starts N]
-                   [--only throughput,echo,start,memory]
+                   [--only throughput,echo,neighbour,start,memory]
 Runs the agent at PATH against a bench gateway on 127.0.0.1 (ws, and wss with the
 certificate, which the agent trusts through SSL_CERT_FILE), the raw pseudo-terminal reader
 and, when an sshd is given, ssh -tt; prints a Markdown table of medians to standard output
@@ -97,16 +99,37 @@ struct Scripts {
   std::string flood;  // cats the output file
   std::string echo;   // puts its terminal in raw mode without echo, says READY, runs cat
   std::string idle;   // cat, waiting for input that never comes
+  std::string slow;   // raw mode without echo, says READY, reads the paste slowly, says DONE
 };
 
 constexpr std::string_view kReady = "READY";
+constexpr std::string_view kDone = "DONE";
+
+// The paste for the slow neighbour.
+constexpr std::size_t kPasteBytes = 256 * 1024;
+
+// The slow neighbour: reads the paste 1 KiB at a time with a pause of 14 ms after each, about
+// 70 KB/s, so that 256 KiB take nearly 4 s; then says DONE, and goes on reading and dropping
+// input until its session is closed.
+constexpr std::string_view kSlowReader = R"(my ($n, $buf) = (0, q());
+while ($n < $ARGV[0]) {
+  my $r = sysread(STDIN, $buf, 1024) or exit 1;
+  $n += $r;
+  select(undef, undef, undef, 0.014);
+}
+syswrite(STDOUT, q(DONE));
+1 while sysread(STDIN, $buf, 65536);)";
 
 Scripts writeScripts(const Options& o) {
-  Scripts s{o.work + "/flood.sh", o.work + "/echo.sh", o.work + "/idle.sh"};
+  Scripts s{o.work + "/flood.sh", o.work + "/echo.sh", o.work + "/idle.sh", o.work + "/slow.sh"};
   WriteFile(s.flood, "#!/bin/sh\nexec cat '" + o.file + "'\n", 0755);
   WriteFile(s.echo, "#!/bin/sh\nstty raw -echo\nprintf " + std::string(kReady) + "\nexec cat\n",
             0755);
   WriteFile(s.idle, "#!/bin/sh\nexec cat\n", 0755);
+  WriteFile(s.slow,
+            "#!/bin/sh\nstty raw -echo\nprintf " + std::string(kReady) + "\nexec perl -e '" +
+                std::string(kSlowReader) + "' " + std::to_string(kPasteBytes) + "\n",
+            0755);
   return s;
 }
 
@@ -287,26 +310,22 @@ Flow rawFlood(const Scripts& s, std::size_t expected) {
 
 // ---- ssh -tt ----
 
-std::vector<std::string> sshArgs(const Options& o, const std::string& command) {
-  return {"-F",
-          "/dev/null",
-          "-tt",
-          "-p",
-          o.sshPort,
-          "-i",
-          o.sshKey,
-          "-o",
-          "IdentitiesOnly=yes",
-          "-o",
-          "BatchMode=yes",
-          "-o",
-          "StrictHostKeyChecking=no",
-          "-o",
-          "UserKnownHostsFile=/dev/null",
-          "-o",
-          "LogLevel=ERROR",
-          o.sshUser + "@127.0.0.1",
-          command};
+// ssh to the bench's sshd with the given options; with a command, on a pseudo-terminal (-tt).
+std::vector<std::string> sshArgs(const Options& o, const std::string& command,
+                                 const std::vector<std::string>& options = {}) {
+  std::vector<std::string> a = {"-F", "/dev/null",
+                                "-p", o.sshPort,
+                                "-i", o.sshKey,
+                                "-o", "IdentitiesOnly=yes",
+                                "-o", "BatchMode=yes",
+                                "-o", "StrictHostKeyChecking=no",
+                                "-o", "UserKnownHostsFile=/dev/null",
+                                "-o", "LogLevel=ERROR"};
+  a.insert(a.end(), options.begin(), options.end());
+  if (!command.empty()) a.push_back("-tt");
+  a.push_back(o.sshUser + "@127.0.0.1");
+  if (!command.empty()) a.push_back(command);
+  return a;
 }
 
 // Processor seconds of the sshd processes serving connections now.
@@ -417,22 +436,26 @@ Latency agentEcho(AgentRun& a, const std::string& id, const Scripts& s, int keys
   return summarize(us);
 }
 
+// Writes c to out and waits for it on in.
+void echoOnce(int out, int in, char c) {
+  while (::write(out, &c, 1) != 1) {
+    if (errno != EINTR) throw std::runtime_error(std::string("write: ") + std::strerror(errno));
+  }
+  char buf[256];
+  for (bool seen = false; !seen;) {
+    const ssize_t n = ::read(in, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) throw std::runtime_error("echo ended");
+    seen = std::find(buf, buf + n, c) != buf + n;
+  }
+}
+
 // Writes one byte at a time to out and waits for it on in.
 Latency echoOver(int out, int in, int keystrokes) {
   std::vector<double> us;
-  char buf[256];
   for (int k = 0; k < kWarmUp + keystrokes; ++k) {
-    const char c = keystroke(k);
     const auto t0 = Clock::now();
-    while (::write(out, &c, 1) != 1) {
-      if (errno != EINTR) throw std::runtime_error(std::string("write: ") + std::strerror(errno));
-    }
-    for (bool seen = false; !seen;) {
-      const ssize_t n = ::read(in, buf, sizeof buf);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) throw std::runtime_error("echo ended");
-      seen = std::find(buf, buf + n, c) != buf + n;
-    }
+    echoOnce(out, in, keystroke(k));
     if (k >= kWarmUp) us.push_back(micros(Clock::now() - t0));
   }
   return summarize(us);
@@ -453,6 +476,132 @@ Latency sshEcho(const Options& o, int keystrokes) {
   c.Signal(SIGTERM);
   c.Wait();
   return l;
+}
+
+// ---- A slow neighbour ----
+
+// Keystrokes into one session while another session on the same connection takes a paste
+// that it reads slowly.
+struct Neighbour {
+  Latency echo;
+  double pasteSeconds = 0;  // from the paste's send until the slow reader has read it all
+  std::size_t keystrokes = 0;
+};
+
+// Text lines of 64 bytes, kPasteBytes of them.
+std::string pasteText() {
+  std::string p;
+  for (std::size_t i = 0; i < kPasteBytes; ++i) {
+    p += i % 64 == 63 ? '\n' : static_cast<char>('A' + i % 26);
+  }
+  return p;
+}
+
+constexpr auto kTypingInterval = 10ms;
+
+// Keystrokes typed one every kTypingInterval from start until done() says the paste has been
+// read; type(c) sends one and returns once its echo is in. Each is timed from the moment it
+// was due, so that keystrokes held up behind a late echo count their wait as a typist's would.
+template <class Type, class Done>
+std::vector<double> typeDuring(Clock::time_point start, Type type, Done done) {
+  std::vector<double> us;
+  for (int k = 0; !done(); ++k) {
+    if (Clock::now() - start > 2min) throw std::runtime_error("the paste was not read in 2 min");
+    const auto due = start + k * kTypingInterval;
+    std::this_thread::sleep_until(due);
+    type(keystroke(k));
+    us.push_back(micros(Clock::now() - due));
+  }
+  return us;
+}
+
+Neighbour agentNeighbour(AgentRun& a, const std::string& prefix, const Scripts& s,
+                         const std::string& paste) {
+  const std::string echo = prefix + "echo", slow = prefix + "slow";
+  a.link().Send(CreateMessage(echo, s.echo));
+  a.link().Send(CreateMessage(slow, s.slow));
+  std::string echoOut, slowOut;
+  while (echoOut.find(kReady) == std::string::npos || slowOut.find(kReady) == std::string::npos) {
+    const Received& m = a.Next();
+    if (m.type == "session.data" && m.id == echo) echoOut += m.bytes;
+    if (m.type == "session.data" && m.id == slow) slowOut += m.bytes;
+    if (m.type == "session.closed" && (m.id == echo || m.id == slow)) {
+      throw std::runtime_error("session " + m.id + " ended");
+    }
+  }
+  slowOut.clear();
+  Clock::time_point doneAt{};
+  const auto start = Clock::now();
+  a.link().Send(DataMessage(slow, paste));
+  auto type = [&](char c) {
+    a.link().Send(DataMessage(echo, std::string_view(&c, 1)));
+    for (;;) {
+      const Received& m = a.Next();
+      if (m.type != "session.data") continue;
+      if (m.id == slow) {
+        slowOut += m.bytes;
+        if (slowOut.find(kDone) != std::string::npos && doneAt == Clock::time_point{}) {
+          doneAt = Clock::now();
+        }
+      }
+      if (m.id == echo && m.bytes.find(c) != std::string::npos) return;
+    }
+  };
+  const auto us = typeDuring(start, type, [&] { return doneAt != Clock::time_point{}; });
+  closeAll(a, {echo, slow});
+  return {summarize(us), seconds(doneAt - start), us.size()};
+}
+
+// The same over one ssh connection: a master, and the two sessions as channels through it.
+Neighbour sshNeighbour(const Options& o, const Scripts& s, const std::string& paste, int run) {
+  awaitSshdIdle(o.sshd);
+  const std::string control = o.work + "/ssh-control-" + std::to_string(run);
+  const std::string log = o.work + "/ssh.log";
+  PipeChild master(
+      "ssh", sshArgs(o, "", {"-N", "-o", "ControlMaster=yes", "-o", "ControlPath=" + control}),
+      log);
+  const auto deadline = Clock::now() + 30s;
+  while (!std::filesystem::exists(control)) {
+    if (Clock::now() > deadline) throw std::runtime_error("no ssh master; see ssh.log");
+    std::this_thread::sleep_for(10ms);
+  }
+  const std::vector<std::string> through = {"-o", "ControlMaster=no", "-o",
+                                            "ControlPath=" + control};
+  PipeChild echo("ssh", sshArgs(o, s.echo, through), log);
+  PipeChild slow("ssh", sshArgs(o, s.slow, through), log);
+  ReadUntil(echo.out(), kReady);
+  ReadUntil(slow.out(), kReady);
+  // A client that cannot reach the master makes a connection of its own instead.
+  const std::string pid = std::to_string(o.sshd);
+  const std::string conns = ReadFile("/proc/" + pid + "/task/" + pid + "/children");
+  if (std::count(conns.begin(), conns.end(), ' ') > 1) {
+    throw std::runtime_error("the ssh sessions did not share one connection; see ssh.log");
+  }
+
+  std::string slowOut;
+  Clock::time_point doneAt{};
+  auto done = [&] {
+    pollfd p{slow.out(), POLLIN, 0};
+    char buf[256];
+    while (doneAt == Clock::time_point{} && ::poll(&p, 1, 0) == 1) {
+      const ssize_t n = ::read(slow.out(), buf, sizeof buf);
+      if (n <= 0) throw std::runtime_error("the slow reader's output ended");
+      slowOut.append(buf, static_cast<std::size_t>(n));
+      if (slowOut.find(kDone) != std::string::npos) doneAt = Clock::now();
+    }
+    return doneAt != Clock::time_point{};
+  };
+  auto type = [&](char c) { echoOnce(echo.in(), echo.out(), c); };
+  const auto start = Clock::now();
+  WriteAll(slow.in(), paste, "the paste to ssh");
+  const auto us = typeDuring(start, type, done);
+  echo.Signal(SIGTERM);
+  slow.Signal(SIGTERM);
+  echo.Wait();
+  slow.Wait();
+  master.Signal(SIGTERM);
+  master.Wait();
+  return {summarize(us), seconds(doneAt - start), us.size()};
 }
 
 // ---- Memory ----
@@ -549,9 +698,10 @@ int benchMain(const Options& o) {
 
   std::vector<double> rawMbps, wsMbps, wssMbps, sshMbps, wsCpu, wssCpu, sshCpu;
   std::vector<double> rawP50, rawP99, wsP50, wsP99, wssP50, wssP99, sshP50, sshP99;
+  std::vector<double> nbP50, nbP99, sshNbP50, sshNbP99;  // milliseconds
   std::vector<double> startMs;
   std::vector<Memory> memory;
-  if (o.wants("throughput") || o.wants("echo") || o.wants("start")) {
+  if (o.wants("throughput") || o.wants("echo") || o.wants("neighbour") || o.wants("start")) {
     AgentRun ws(o, gwWs, "ws");
     AgentRun wss(o, gwWss, "wss");
     SshBaseline sshBase;
@@ -615,6 +765,26 @@ int benchMain(const Options& o) {
                (o.ssh() ? ", ssh " + fixed(sshP50.back(), 0) : "") + " us");
     }
 
+    const std::string paste = o.wants("neighbour") ? pasteText() : "";
+    for (int r = 0; o.wants("neighbour") && r < o.runs; ++r) {
+      auto figures = [](const Neighbour& n) {
+        return fixed(n.echo.p50 / 1000, 2) + " / " + fixed(n.echo.p99 / 1000, 2) + " ms (" +
+               std::to_string(n.keystrokes) + " keystrokes, paste read in " +
+               fixed(n.pasteSeconds, 2) + " s)";
+      };
+      Neighbour n = agentNeighbour(ws, "neighbour" + std::to_string(r) + "-", scripts, paste);
+      nbP50.push_back(n.echo.p50 / 1000);
+      nbP99.push_back(n.echo.p99 / 1000);
+      std::string line = "ws " + figures(n);
+      if (o.ssh()) {
+        n = sshNeighbour(o, scripts, paste, r);
+        sshNbP50.push_back(n.echo.p50 / 1000);
+        sshNbP99.push_back(n.echo.p99 / 1000);
+        line += ", ssh " + figures(n);
+      }
+      progress("slow neighbour run " + std::to_string(r + 1) + ": echo p50 / p99 " + line);
+    }
+
     for (int r = 0; o.wants("start") && r < o.runs; ++r) {
       startMs.push_back(agentStart(ws, scripts, "start" + std::to_string(r) + "-", o.starts));
       progress("start run " + std::to_string(r + 1) + ": " + fixed(startMs.back(), 0) + " ms");
@@ -671,6 +841,16 @@ int benchMain(const Options& o) {
                       "",
                       {}});
     }
+  }
+  if (o.wants("neighbour")) {
+    rows.push_back({"Echo p50 / p99 beside a slow paste over ws, ms",
+                    fixed(median(nbP50), 2) + " / " + fixed(median(nbP99), 2),
+                    o.ssh() ? "ssh, one connection " + fixed(median(sshNbP50), 2) + " / " +
+                                  fixed(median(sshNbP99), 2)
+                            : "",
+                    "",
+                    "",
+                    {}});
   }
   if (o.wants("memory")) {
     std::vector<double> idle, per100, perAll;
@@ -742,6 +922,11 @@ int benchMain(const Options& o) {
              runsOf(wssP50, 0) + (o.ssh() ? "; ssh " + runsOf(sshP50, 0) : ""));
     progress("runs, echo p99 us: raw " + runsOf(rawP99, 0) + "; ws " + runsOf(wsP99, 0) + "; wss " +
              runsOf(wssP99, 0) + (o.ssh() ? "; ssh " + runsOf(sshP99, 0) : ""));
+  }
+  if (o.wants("neighbour")) {
+    progress("runs, echo p50 / p99 ms beside a slow paste: ws " + runsOf(nbP50, 2) + " / " +
+             runsOf(nbP99, 2) +
+             (o.ssh() ? "; ssh " + runsOf(sshNbP50, 2) + " / " + runsOf(sshNbP99, 2) : ""));
   }
   if (o.wants("start")) progress("runs, start ms: " + runsOf(startMs, 0));
   return 0;

@@ -328,14 +328,18 @@ std::string ReadFile(const std::string& path) {
 
 void WriteFile(const std::string& path, std::string_view text, int mode) {
   Fd fd = openOrFail(path, O_WRONLY | O_CREAT | O_TRUNC, mode);
+  WriteAll(fd.get(), text, path);
+  ::fchmod(fd.get(), static_cast<mode_t>(mode));
+}
+
+void WriteAll(int fd, std::string_view text, const std::string& what) {
   std::size_t done = 0;
   while (done < text.size()) {
-    const ssize_t n = ::write(fd.get(), text.data() + done, text.size() - done);
+    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) fail("write " + path);
+    if (n <= 0) fail("write " + what);
     done += static_cast<std::size_t>(n);
   }
-  ::fchmod(fd.get(), static_cast<mode_t>(mode));
 }
 
 }  // namespace bench

@@ -100,5 +100,7 @@ double LoadAverage();
 
 std::string ReadFile(const std::string& path);
 void WriteFile(const std::string& path, std::string_view text, int mode = 0644);
+// All of text to fd, blocking; what names fd in an error.
+void WriteAll(int fd, std::string_view text, const std::string& what);
 
 }  // namespace bench
