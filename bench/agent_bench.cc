@@ -499,15 +499,19 @@ std::string pasteText() {
 
 constexpr auto kTypingInterval = 10ms;
 
-// Keystrokes typed one every kTypingInterval from start until done() says the paste has been
-// read; type(c) sends one and returns once its echo is in. Each is timed from the moment it
-// was due, so that keystrokes held up behind a late echo count their wait as a typist's would.
-template <class Type, class Done>
-std::vector<double> typeDuring(Clock::time_point start, Type type, Done done) {
+// Keystrokes due one every kTypingInterval from start, each typed at its time or, behind a
+// late echo, as soon as that is in; type(c) sends one and returns once its echo is in. Each is
+// timed from the moment it was due, so that keystrokes held up behind a late echo count their
+// wait as a typist's would. Typing ends with the last keystroke due before the paste had been
+// read, the time that doneAt() gives once it is known (the zero time until then); the reader's
+// DONE is seen while typing, so that time is late by up to one interval.
+template <class Type, class DoneAt>
+std::vector<double> typeDuring(Clock::time_point start, Type type, DoneAt doneAt) {
   std::vector<double> us;
-  for (int k = 0; !done(); ++k) {
-    if (Clock::now() - start > 2min) throw std::runtime_error("the paste was not read in 2 min");
+  for (int k = 0;; ++k) {
     const auto due = start + k * kTypingInterval;
+    if (const auto done = doneAt(); done != Clock::time_point{} && due > done) break;
+    if (Clock::now() - start > 2min) throw std::runtime_error("the paste was not read in 2 min");
     std::this_thread::sleep_until(due);
     type(keystroke(k));
     us.push_back(micros(Clock::now() - due));
@@ -547,7 +551,7 @@ Neighbour agentNeighbour(AgentRun& a, const std::string& prefix, const Scripts& 
       if (m.id == echo && m.bytes.find(c) != std::string::npos) return;
     }
   };
-  const auto us = typeDuring(start, type, [&] { return doneAt != Clock::time_point{}; });
+  const auto us = typeDuring(start, type, [&] { return doneAt; });
   closeAll(a, {echo, slow});
   return {summarize(us), seconds(doneAt - start), us.size()};
 }
@@ -589,7 +593,7 @@ Neighbour sshNeighbour(const Options& o, const Scripts& s, const std::string& pa
       slowOut.append(buf, static_cast<std::size_t>(n));
       if (slowOut.find(kDone) != std::string::npos) doneAt = Clock::now();
     }
-    return doneAt != Clock::time_point{};
+    return doneAt;
   };
   auto type = [&](char c) { echoOnce(echo.in(), echo.out(), c); };
   const auto start = Clock::now();
