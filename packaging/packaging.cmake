@@ -19,7 +19,7 @@ install(CODE [[
 
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME agent)
-set(CPACK_PACKAGE_VERSION 0.1.0)
+set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_PACKAGE_CONTACT "agent maintainers <agent@localhost>")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "Linux host agent for remote terminal access")
 set(CPACK_PACKAGE_DESCRIPTION

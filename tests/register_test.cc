@@ -310,7 +310,10 @@ TEST(RegisterCommand, UnloadableHttpClientLibraryIsAnError) {
   auto r = RunAgent({"register", "-setup-key", "K", "-api", server.url()}, env);
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, "");
-  EXPECT_THAT(r.err, StartsWith("error: register request: " + libs.path() + "/libcurl.so.4: "));
+  EXPECT_THAT(r.err, StartsWith("error: register request: cannot load libcurl.so.4 (install the "
+                                "package libcurl4 on Debian, Ubuntu or SUSE, libcurl on Fedora, "
+                                "RHEL or Alpine, curl on Arch): " +
+                                libs.path() + "/libcurl.so.4: "));
   EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
   EXPECT_TRUE(server.requests().empty());
   EXPECT_FALSE(std::filesystem::exists(home.xdg));

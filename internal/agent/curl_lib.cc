@@ -9,6 +9,10 @@ namespace {
 
 // The soname of libcurl's current ABI, which the headers we build against describe.
 constexpr const char* kSoname = "libcurl.so.4";
+// Where it comes from on the distributions the portable program runs on.
+constexpr const char* kPackages =
+    "install the package libcurl4 on Debian, Ubuntu or SUSE, libcurl on Fedora, RHEL or "
+    "Alpine, curl on Arch";
 
 // Looks name up in the library; the first name that is missing is kept for the error.
 template <class F>
@@ -27,8 +31,11 @@ Loaded load() {
   // Kept for the life of the process: libcurl and the TLS library do not support unloading.
   void* h = ::dlopen(kSoname, RTLD_NOW | RTLD_LOCAL);
   if (h == nullptr) {
+    // Every distribution packages libcurl, under one of three names; the loader's own text
+    // follows, since it also tells a missing library of libcurl's own from libcurl itself.
     const char* why = ::dlerror();
-    l.error = why != nullptr ? why : std::string("cannot load ") + kSoname;
+    l.error = std::string("cannot load ") + kSoname + " (" + kPackages +
+              "): " + (why != nullptr ? why : "no reason given");
     return l;
   }
   CurlLib& c = l.lib;

@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "internal/agent/agent_impl.h"
+#include "internal/agent/trust.h"
 
 namespace agent {
 
@@ -525,9 +526,11 @@ net::awaitable<base::Result<std::shared_ptr<Conn>>> AgentImpl::dial(StopToken& s
   base::Result<std::shared_ptr<Conn>> conn = base::Error("not dialled");
   if (u->tls) {
     auto tls = std::make_shared<ssl::context>(ssl::context::tls_client);
-    // Missing system roots show up as a failed verification.
-    error_code noRoots;
-    tls->set_default_verify_paths(noRoots);
+    // The roots wherever this host's distribution keeps them; none is an error here, not a
+    // verification that fails later for want of them.
+    if (auto roots = LoadTrustStore(tls->native_handle())) {
+      co_return base::Error::Wrap(context, base::Error::Wrap("tls", *roots));
+    }
     auto c = std::make_shared<TlsConn>(tls, ex_, *tls);
     conn = co_await openWithin(std::move(c), *u, timings_.dial, stop);
   } else {

@@ -1,9 +1,9 @@
 #include "internal/log/log.h"
 
-#include <unicode/uchar.h>
-
+#include <algorithm>
 #include <cerrno>
 #include <ctime>
+#include <iterator>
 
 namespace logging {
 namespace {
@@ -36,36 +36,16 @@ std::int32_t decodeRune(std::string_view s, std::size_t i, std::size_t& len) {
   return cp;
 }
 
+#include "internal/log/print_table.inc"
+
 // Printable: letters, marks, numbers, punctuation and symbols, and the ASCII space.
 bool isPrint(std::int32_t r) {
   if (r < 0x80) return r >= 0x20 && r < 0x7F;
-  switch (u_charType(r)) {
-    case U_UPPERCASE_LETTER:
-    case U_LOWERCASE_LETTER:
-    case U_TITLECASE_LETTER:
-    case U_MODIFIER_LETTER:
-    case U_OTHER_LETTER:
-    case U_NON_SPACING_MARK:
-    case U_ENCLOSING_MARK:
-    case U_COMBINING_SPACING_MARK:
-    case U_DECIMAL_DIGIT_NUMBER:
-    case U_LETTER_NUMBER:
-    case U_OTHER_NUMBER:
-    case U_DASH_PUNCTUATION:
-    case U_START_PUNCTUATION:
-    case U_END_PUNCTUATION:
-    case U_CONNECTOR_PUNCTUATION:
-    case U_OTHER_PUNCTUATION:
-    case U_INITIAL_PUNCTUATION:
-    case U_FINAL_PUNCTUATION:
-    case U_MATH_SYMBOL:
-    case U_CURRENCY_SYMBOL:
-    case U_MODIFIER_SYMBOL:
-    case U_OTHER_SYMBOL:
-      return true;
-    default:
-      return false;
-  }
+  const auto c = static_cast<std::uint32_t>(r);
+  // The first range that ends at or after c holds it, if any does.
+  const auto* range = std::lower_bound(std::begin(kPrintRanges), std::end(kPrintRanges), c,
+                                       [](const auto& rg, std::uint32_t v) { return rg[1] < v; });
+  return range != std::end(kPrintRanges) && (*range)[0] <= c;
 }
 
 constexpr char kHex[] = "0123456789abcdef";

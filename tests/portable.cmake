@@ -1,0 +1,25 @@
+# Where the gateway link finds its trusted certificates, in process and at the real program's
+# dial.
+agent_test(trust_test SOURCES trust_test.cc LIBS agentcore faultsupport OpenSSL::SSL)
+
+# The portable program, built in a tree of its own by scripts/package-portable (slow, so only
+# scripts/test --full and CI build it; the tests skip without it).
+set(AGENT_PORTABLE_PROGRAM "${PROJECT_SOURCE_DIR}/build-portable/agent"
+    CACHE FILEPATH "The portable program that tests/portable_test.cc checks")
+agent_test(portable_test SOURCES portable_test.cc LIBS faultsupport httpserver)
+target_compile_definitions(portable_test PRIVATE AGENT_PORTABLE_PROGRAM="${AGENT_PORTABLE_PROGRAM}")
+
+# The portable program's stand-ins for glibc 2.35 and 2.36 (internal/compat): compiled again
+# under other names to be compared with glibc's own, and linked into a program built as the
+# portable one is. Not under the sanitizers, which the portable program is never built with.
+if(NOT AGENT_SANITIZE)
+  add_library(glibc234_renamed OBJECT ${PROJECT_SOURCE_DIR}/internal/compat/glibc234.cc)
+  target_compile_definitions(glibc234_renamed PRIVATE _dl_find_object=compat_dl_find_object
+                                                      arc4random=compat_arc4random)
+  add_executable(glibc234_probe glibc234_probe.cc)
+  target_link_libraries(glibc234_probe PRIVATE glibc234)
+  target_link_options(glibc234_probe PRIVATE -static-libstdc++ -static-libgcc)
+  agent_test(glibc234_test SOURCES glibc234_test.cc LIBS glibc234_renamed testsupport)
+  target_compile_definitions(glibc234_test PRIVATE GLIBC234_PROBE="$<TARGET_FILE:glibc234_probe>")
+  add_dependencies(glibc234_test glibc234_probe)
+endif()
