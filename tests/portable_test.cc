@@ -80,6 +80,21 @@ TEST_F(PortableProgram, NoGlibcSymbolNewerThan2_34) {
   std::cout << "highest glibc symbol version: " << highest.first << "." << highest.second << "\n";
 }
 
+// On this host, with its libcurl opened at run time beside the program's own OpenSSL.
+TEST_F(PortableProgram, RegistersThroughTheHostsLibcurl) {
+  AgentHome home;
+  HttpServer api([](const HttpRequest&) {
+    return HttpResponse::Json(201, R"({"agent_token":")" + kToken +
+                                       R"(","gateway_url":"wss://gw.example","host_id":"h-1"})");
+  });
+  Process agent(kProgram, {"register", "-setup-key", "K", "-api", api.url(), "-name", "box"},
+                home.Env());
+  ASSERT_EQ(agent.Wait(30s), 0) << agent.Stderr();
+  EXPECT_THAT(agent.Stdout(), HasSubstr("  Host ID:  h-1\n"));
+  ASSERT_EQ(api.requests().size(), 1u);
+  EXPECT_THAT(ReadFile(home.configFile()), HasSubstr("agent_token: " + kToken + "\n"));
+}
+
 // A root holding the program as /agent, the C library as ldd finds it on this host, and the
 // agent's configuration under /config; its own CA and a TLS gateway on loopback beside it.
 class PortableRoot : public PortableProgram {

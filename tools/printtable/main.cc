@@ -1,9 +1,9 @@
 // Writes internal/log/print_table.inc: the code points from U+0080 up that the logger shows
 // as they are (letters, marks, numbers, punctuation and symbols), as ranges, taken from the
 // Unicode character categories of the ICU library it is built with. The logger looks them up
-// in that table instead of linking ICU, whose data alone is some 30 MB in a program linked
-// statically; tests/log_print_table_test.cc checks the table against ICU code point by code
-// point.
+// in that table (about 6 KB) instead of linking ICU: the program then needs no ICU library on
+// the host, of whatever version, and its log lines quote the same characters on every host.
+// tests/log_print_table_test.cc checks the table against ICU code point by code point.
 //
 // usage: printtable > internal/log/print_table.inc
 #include <unicode/uchar.h>
