@@ -403,6 +403,7 @@ net::awaitable<void> Session::pump(std::shared_ptr<Session> s) {
   auto it = mgr->sessions_.find(s->ID);
   if (it != mgr->sessions_.end() && it->second == s) mgr->sessions_.erase(it);
   mgr->logger_.Info("session ended", {{"session_id", shortID(s->ID)}, {"exit_code", code}});
+  if (mgr->sessions_.empty() && mgr->onEmpty_) mgr->onEmpty_();
   try {
     co_await s->onExit_(s->ID, code);
   } catch (...) {

@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "internal/base/error.h"
@@ -56,6 +57,9 @@ class Manager {
   void CloseAll();
   // Identifiers of the running sessions, sorted byte-wise ascending.
   std::vector<std::string> ActiveIDs() const;
+  // Called each time the last session leaves the table (after its "session ended" line and
+  // before its OnExit); an empty function removes it.
+  void OnEmpty(std::function<void()> f) { onEmpty_ = std::move(f); }
 
   // Output pumps not yet finished (exit handling and onExit included); 0 once every started
   // session has been reported.
@@ -69,6 +73,7 @@ class Manager {
   std::map<std::string, std::shared_ptr<Session>, std::less<>> sessions_;
   // Sessions whose pump still runs, so that a manager going away can cut them loose.
   std::unordered_set<Session*> pumps_;
+  std::function<void()> onEmpty_;
 };
 
 std::unique_ptr<Manager> NewManager(net::any_io_executor ex, logging::Logger& logger);
