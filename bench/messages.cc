@@ -70,7 +70,7 @@ bool Decode(std::string_view text, Received& out) {
 
 std::string CreateMessage(std::string_view id, std::string_view shell) {
   proto::SessionCreate p{std::string(id), 80, 24, std::string(shell)};
-  return *proto::MustEnvelope("session.create", p).Bytes();
+  return *proto::NewEnvelope("session.create", p).Bytes();
 }
 
 std::string DataMessage(std::string_view id, std::string_view bytes) {
@@ -80,7 +80,7 @@ std::string DataMessage(std::string_view id, std::string_view bytes) {
 
 std::string CloseMessage(std::string_view id) {
   proto::SessionClose p{std::string(id), {}};
-  return *proto::MustEnvelope("session.close", p).Bytes();
+  return *proto::NewEnvelope("session.close", p).Bytes();
 }
 
 }  // namespace bench

@@ -72,7 +72,7 @@ BENCHMARK(BM_SessionDataMessage)->Arg(kChunk)->Arg(3300);
 void BM_SessionDataEnvelopeBytes(benchmark::State& state) {
   const auto chunk = Chunk(state.range(0));
   for (auto _ : state) {
-    auto env = proto::MustEnvelope(
+    auto env = proto::NewEnvelope(
         "session.data", proto::SessionData{"a1b2c3d4e5f6a7b8", proto::EncodeBase64(chunk)});
     auto message = env.Bytes();
     benchmark::DoNotOptimize(message->data());

@@ -92,8 +92,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string_view id = rest.substr(0, idLen), chunk = rest.substr(idLen);
     const std::string fast = proto::SessionDataMessage(id, Bytes(chunk));
     auto slow =
-        proto::MustEnvelope("session.data",
-                            proto::SessionData{std::string(id), proto::EncodeBase64(Bytes(chunk))})
+        proto::NewEnvelope("session.data",
+                           proto::SessionData{std::string(id), proto::EncodeBase64(Bytes(chunk))})
             .Bytes();
     Check(slow.ok() && fast == *slow, "the session.data message differs from its envelope");
   }

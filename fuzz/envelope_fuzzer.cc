@@ -40,9 +40,7 @@ void ParseInto(const Envelope& env, const R& before) {
     Check(Same(rec, before), "a payload that failed to decode changed its record");
     return;
   }
-  auto written = proto::NewEnvelope("t", rec);
-  Check(written.ok(), "a decoded record cannot be encoded");
-  auto text = written->Bytes();
+  auto text = proto::NewEnvelope("t", rec).Bytes();
   Check(text.ok(), "an encoded record's envelope cannot be written");
   auto again = proto::DecodeEnvelope(*text);
   Check(again.ok(), "a written envelope cannot be read");

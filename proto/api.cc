@@ -3,19 +3,18 @@
 #include "proto/json_read.h"
 #include "proto/json_write.h"
 #include "proto/proto.h"
+#include "proto/records.h"
 
 namespace proto {
 namespace {
 
-using detail::Field;
-
 // Reads the first JSON value of body into a fresh record that replaces out only on success.
-template <class Record, std::size_t N>
-base::Status ReadBody(std::string_view body, std::string_view name, Record& out, Record& fresh,
-                      const Field (&fields)[N]) {
+template <class Record>
+base::Status readBody(std::string_view body, Record& out) {
   auto len = detail::FirstValueLen(body);
   if (!len) return len.error();
-  if (auto err = detail::ReadRecord(body.substr(0, *len), name, fields, true)) return err;
+  Record fresh;
+  if (auto err = detail::ReadInto(body.substr(0, *len), fresh, true)) return err;
   out = std::move(fresh);
   return std::nullopt;
 }
@@ -23,33 +22,15 @@ base::Status ReadBody(std::string_view body, std::string_view name, Record& out,
 }  // namespace
 
 std::string Marshal(const AgentRegisterRequest& req) {
-  return detail::Build([&](auto& w) {
-    w.Raw("{\"setup_key\":");
-    w.Quoted(req.SetupKey);
-    w.Raw(",\"device_name\":");
-    w.Quoted(req.DeviceName);
-    w.Raw(",\"os\":");
-    w.Quoted(req.OS);
-    w.Raw(",\"hostname\":");
-    w.Quoted(req.Hostname);
-    w.Raw(",\"arch\":");
-    w.Quoted(req.Arch);
-    w.Raw("}");
-  });
+  return detail::Build([&](auto& w) { detail::WriteRecord(w, req); });
 }
 
 base::Status Unmarshal(std::string_view body, AgentRegisterResponse& out) {
-  AgentRegisterResponse fresh;
-  const Field fields[] = {{"agent_token", &fresh.AgentToken},
-                          {"gateway_url", &fresh.GatewayURL},
-                          {"host_id", &fresh.HostID}};
-  return ReadBody(body, "AgentRegisterResponse", out, fresh, fields);
+  return readBody(body, out);
 }
 
 base::Status Unmarshal(std::string_view body, AgentReconnectResponse& out) {
-  AgentReconnectResponse fresh;
-  const Field fields[] = {{"gateway_url", &fresh.GatewayURL}};
-  return ReadBody(body, "AgentReconnectResponse", out, fresh, fields);
+  return readBody(body, out);
 }
 
 }  // namespace proto

@@ -1,128 +1,39 @@
 // Gateway envelopes: building them from payload records, their JSON text, and reading received
 // messages and their payloads.
-#include <cstdio>
-#include <cstdlib>
-
 #include "proto/json_read.h"
 #include "proto/json_write.h"
 #include "proto/proto.h"
+#include "proto/records.h"
 
 namespace proto {
 namespace {
 
-using detail::Field;
-
-// Payload writers, one per record, each usable with Sizer and Emitter alike.
 template <class W>
-void Write(W& w, std::monostate) {
+void writePayload(W& w, std::monostate) {
   w.Raw("null");
 }
 
-template <class W>
-void Write(W& w, const AgentHello& p) {
-  if (p.ActiveSessions.empty()) {
-    w.Raw("{}");
-    return;
-  }
-  w.Raw("{\"active_sessions\":[");
-  for (std::size_t i = 0; i < p.ActiveSessions.size(); ++i) {
-    if (i != 0) w.Raw(",");
-    w.Quoted(p.ActiveSessions[i]);
-  }
-  w.Raw("]}");
-}
-
-template <class W>
-void Write(W& w, const SessionCreate& p) {
-  w.Raw("{\"session_id\":");
-  w.Quoted(p.SessionID);
-  w.Raw(",\"cols\":");
-  w.Int(p.Cols);
-  w.Raw(",\"rows\":");
-  w.Int(p.Rows);
-  if (!p.Shell.empty()) {
-    w.Raw(",\"shell\":");
-    w.Quoted(p.Shell);
-  }
-  w.Raw("}");
-}
-
-template <class W>
-void Write(W& w, const SessionStarted& p) {
-  w.Raw("{\"session_id\":");
-  w.Quoted(p.SessionID);
-  w.Raw("}");
-}
-
-template <class W>
-void Write(W& w, const SessionData& p) {
-  w.Raw("{\"session_id\":");
-  w.Quoted(p.SessionID);
-  w.Raw(",\"data\":");
-  w.Quoted(p.Data);
-  w.Raw("}");
-}
-
-template <class W>
-void Write(W& w, const SessionResize& p) {
-  w.Raw("{\"session_id\":");
-  w.Quoted(p.SessionID);
-  w.Raw(",\"cols\":");
-  w.Int(p.Cols);
-  w.Raw(",\"rows\":");
-  w.Int(p.Rows);
-  w.Raw("}");
-}
-
-template <class W>
-void Write(W& w, const SessionClose& p) {
-  w.Raw("{\"session_id\":");
-  w.Quoted(p.SessionID);
-  if (!p.Reason.empty()) {
-    w.Raw(",\"reason\":");
-    w.Quoted(p.Reason);
-  }
-  w.Raw("}");
-}
-
-template <class W>
-void Write(W& w, const SessionClosed& p) {
-  w.Raw("{\"session_id\":");
-  w.Quoted(p.SessionID);
-  if (p.ExitCode != 0) {
-    w.Raw(",\"exit_code\":");
-    w.Int(p.ExitCode);
-  }
-  w.Raw("}");
-}
-
-base::Status Parse(const Envelope& env, std::string_view record, std::span<const Field> fields) {
-  if (!env.Data) return base::Error("no data in message type " + env.Type);
-  return detail::ReadRecord(*env.Data, record, fields, true);
+template <class W, class Record>
+void writePayload(W& w, const Record& r) {
+  detail::WriteRecord(w, r);
 }
 
 }  // namespace
 
-base::Result<Envelope> NewEnvelope(std::string_view type, const Payload& payload) {
+Envelope NewEnvelope(std::string_view type, const Payload& payload) {
   // No record can fail to encode: text that is not UTF-8 is written with replacement characters.
   Envelope env;
   env.Type = type;
-  env.Data = std::visit([](const auto& p) { return detail::Build([&](auto& w) { Write(w, p); }); },
-                        payload);
+  env.Data = std::visit(
+      [](const auto& p) { return detail::Build([&](auto& w) { writePayload(w, p); }); }, payload);
+  env.written_ = true;
   return env;
 }
 
-Envelope MustEnvelope(std::string_view type, const Payload& payload) {
-  auto env = NewEnvelope(type, payload);
-  if (!env) {
-    std::fprintf(stderr, "%s\n", env.error().message().c_str());
-    std::abort();
-  }
-  return std::move(env).value();
-}
-
 base::Result<std::string> Envelope::Bytes() const {
-  if (Data) {
+  // Data that NewEnvelope wrote is compact, valid JSON already; other data is checked and
+  // compacted here.
+  if (Data && !written_) {
     if (auto err = detail::Validate(*Data)) return base::Error("invalid data: " + err->message());
   }
   return detail::Build([&](auto& w) {
@@ -130,7 +41,11 @@ base::Result<std::string> Envelope::Bytes() const {
     w.Quoted(Type);
     if (Data) {
       w.Raw(",\"data\":");
-      w.Compact(*Data);
+      if (written_) {
+        w.Raw(*Data);
+      } else {
+        w.Compact(*Data);
+      }
     }
     w.Raw("}");
   });
@@ -159,48 +74,22 @@ std::string SessionDataMessage(std::string_view id, std::string_view text) {
 
 base::Result<Envelope> DecodeEnvelope(std::string_view message) {
   Envelope env;
-  const Field fields[] = {{"type", &env.Type}, {"data", &env.Data}};
-  if (auto err = detail::ReadRecord(message, "Envelope", fields, false)) return *err;
+  if (auto err = detail::ReadInto(message, env, false)) return *err;
   return env;
 }
 
-base::Status Envelope::ParsePayload(AgentHello& target) const {
-  const Field fields[] = {{"active_sessions", &target.ActiveSessions}};
-  return Parse(*this, "AgentHello", fields);
+template <class Record>
+base::Status Envelope::ParsePayload(Record& target) const {
+  if (!Data) return base::Error("no data in message type " + Type);
+  return detail::ReadInto(*Data, target, true);
 }
 
-base::Status Envelope::ParsePayload(SessionCreate& target) const {
-  const Field fields[] = {{"session_id", &target.SessionID},
-                          {"cols", &target.Cols},
-                          {"rows", &target.Rows},
-                          {"shell", &target.Shell}};
-  return Parse(*this, "SessionCreate", fields);
-}
-
-base::Status Envelope::ParsePayload(SessionStarted& target) const {
-  const Field fields[] = {{"session_id", &target.SessionID}};
-  return Parse(*this, "SessionStarted", fields);
-}
-
-base::Status Envelope::ParsePayload(SessionData& target) const {
-  const Field fields[] = {{"session_id", &target.SessionID}, {"data", &target.Data}};
-  return Parse(*this, "SessionData", fields);
-}
-
-base::Status Envelope::ParsePayload(SessionResize& target) const {
-  const Field fields[] = {
-      {"session_id", &target.SessionID}, {"cols", &target.Cols}, {"rows", &target.Rows}};
-  return Parse(*this, "SessionResize", fields);
-}
-
-base::Status Envelope::ParsePayload(SessionClose& target) const {
-  const Field fields[] = {{"session_id", &target.SessionID}, {"reason", &target.Reason}};
-  return Parse(*this, "SessionClose", fields);
-}
-
-base::Status Envelope::ParsePayload(SessionClosed& target) const {
-  const Field fields[] = {{"session_id", &target.SessionID}, {"exit_code", &target.ExitCode}};
-  return Parse(*this, "SessionClosed", fields);
-}
+template base::Status Envelope::ParsePayload(AgentHello&) const;
+template base::Status Envelope::ParsePayload(SessionCreate&) const;
+template base::Status Envelope::ParsePayload(SessionStarted&) const;
+template base::Status Envelope::ParsePayload(SessionData&) const;
+template base::Status Envelope::ParsePayload(SessionResize&) const;
+template base::Status Envelope::ParsePayload(SessionClose&) const;
+template base::Status Envelope::ParsePayload(SessionClosed&) const;
 
 }  // namespace proto

@@ -24,7 +24,7 @@ struct Parsers {
   std::size_t cap = 0;
 
   // A copy of text followed by the padding both parsers read past its end.
-  const char* Pad(std::string_view text) {
+  const char* pad(std::string_view text) {
     const std::size_t need = text.size() + simdjson::SIMDJSON_PADDING;
     if (need > cap) {
       buf = std::make_unique<char[]>(need);  // value-initialized, so the padding is zero
@@ -36,12 +36,12 @@ struct Parsers {
   }
 };
 
-Parsers& ThreadParsers() {
+Parsers& threadParsers() {
   thread_local Parsers parsers;
   return parsers;
 }
 
-base::Error SyntaxError(simdjson::error_code code) {
+base::Error syntaxError(simdjson::error_code code) {
   std::string_view what;
   switch (code) {
     case simdjson::TAPE_ERROR:
@@ -80,7 +80,7 @@ base::Error SyntaxError(simdjson::error_code code) {
   return base::Error("json: syntax error: " + std::string(what));
 }
 
-std::string_view TrimEnd(std::string_view s) {
+std::string_view trimEnd(std::string_view s) {
   while (!s.empty() &&
          (s.back() == ' ' || s.back() == '\t' || s.back() == '\n' || s.back() == '\r')) {
     s.remove_suffix(1);
@@ -89,7 +89,7 @@ std::string_view TrimEnd(std::string_view s) {
 }
 
 // "number 70000", "string \"80\"", "array": what a wrong value was, short enough for a log line.
-std::string Describe(od::json_type type, std::string_view token) {
+std::string describe(od::json_type type, std::string_view token) {
   constexpr std::size_t kMax = 40;
   std::string kind;
   switch (type) {
@@ -109,17 +109,17 @@ std::string Describe(od::json_type type, std::string_view token) {
       kind = "string ";
       break;
   }
-  token = TrimEnd(token);
+  token = trimEnd(token);
   if (token.size() > kMax) return kind + std::string(token.substr(0, kMax)) + "...";
   return kind + std::string(token);
 }
 
-std::string DescribeValue(od::value& v, od::json_type type) {
+std::string describeValue(od::value& v, od::json_type type) {
   std::string_view token;
   if (type != od::json_type::array && type != od::json_type::object) {
     token = v.raw_json_token();
   }
-  return Describe(type, token);
+  return describe(type, token);
 }
 
 // The kinds of field, in the order of the alternatives of Target.
@@ -127,7 +127,7 @@ enum Kind : std::size_t { kText, kTextList, kDimension, kInteger, kRaw };
 static_assert(
     std::is_same_v<std::variant_alternative_t<kRaw, Target>, std::optional<std::string>*>);
 
-const char* Wanted(const Target& t) {
+const char* wanted(const Target& t) {
   switch (t.index()) {
     case kText:
       return "a string";
@@ -142,14 +142,14 @@ const char* Wanted(const Target& t) {
   }
 }
 
-base::Error FieldError(const Field& f, std::string_view what) {
+base::Error fieldError(const Field& f, std::string_view what) {
   std::string msg = "json: cannot unmarshal ";
   msg.append(what).append(" into field \"").append(f.name).append("\" (");
-  msg.append(Wanted(f.target)).append(")");
+  msg.append(wanted(f.target)).append(")");
   return base::Error(std::move(msg));
 }
 
-bool EqualFoldAscii(std::string_view a, std::string_view b) {
+bool equalFoldAscii(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (std::size_t i = 0; i < a.size(); ++i) {
     unsigned char x = static_cast<unsigned char>(a[i]);
@@ -165,47 +165,47 @@ bool EqualFoldAscii(std::string_view a, std::string_view b) {
 // error. Values are views into the parser's buffers, valid until the next document.
 struct Slot {
   bool seen = false;
-  bool has_value = false;
+  bool hasValue = false;
   std::string_view text;
   std::uint64_t number = 0;
   std::vector<std::string_view> list;
   std::optional<base::Error> error;
-  std::size_t error_at = 0;
+  std::size_t errorAt = 0;
 };
 
 // Decodes one member's value into slot by the field's kind; a value of the wrong type is an
 // error. On-demand skips whatever part of the value was not read.
-std::optional<base::Error> Take(const Field& f, od::value v, Slot& slot) {
+std::optional<base::Error> take(const Field& f, od::value v, Slot& slot) {
   od::json_type type;
-  if (auto err = v.type().get(type)) return SyntaxError(err);
+  if (auto err = v.type().get(type)) return syntaxError(err);
   const std::size_t kind = f.target.index();
   if (type == od::json_type::null && kind != kRaw) return std::nullopt;
 
   switch (kind) {
     case kText: {
-      if (type != od::json_type::string) return FieldError(f, DescribeValue(v, type));
+      if (type != od::json_type::string) return fieldError(f, describeValue(v, type));
       std::string_view s;
-      if (auto err = v.get_string().get(s)) return SyntaxError(err);
+      if (auto err = v.get_string().get(s)) return syntaxError(err);
       slot.text = s;
       break;
     }
     case kTextList: {
-      if (type != od::json_type::array) return FieldError(f, DescribeValue(v, type));
+      if (type != od::json_type::array) return fieldError(f, describeValue(v, type));
       od::array arr;
-      if (auto err = v.get_array().get(arr)) return SyntaxError(err);
+      if (auto err = v.get_array().get(arr)) return syntaxError(err);
       std::vector<std::string_view> items;
       std::optional<base::Error> first;
       std::size_t index = 0;
       for (auto item : arr) {
         od::value ev;
         od::json_type et;
-        if (auto err = item.get(ev)) return SyntaxError(err);
-        if (auto err = ev.type().get(et)) return SyntaxError(err);
+        if (auto err = item.get(ev)) return syntaxError(err);
+        if (auto err = ev.type().get(et)) return syntaxError(err);
         std::string_view s;  // a null element reads as the empty text
         if (et == od::json_type::string) {
-          if (auto err = ev.get_string().get(s)) return SyntaxError(err);
+          if (auto err = ev.get_string().get(s)) return syntaxError(err);
         } else if (et != od::json_type::null && !first) {
-          first = base::Error("json: cannot unmarshal " + DescribeValue(ev, et) + " into element " +
+          first = base::Error("json: cannot unmarshal " + describeValue(ev, et) + " into element " +
                               std::to_string(index) + " of field \"" + std::string(f.name) +
                               "\" (a string)");
         }
@@ -217,18 +217,18 @@ std::optional<base::Error> Take(const Field& f, od::value v, Slot& slot) {
       break;
     }
     case kDimension: {  // only a plain integer literal: no sign, fraction or exponent
-      if (type != od::json_type::number) return FieldError(f, DescribeValue(v, type));
+      if (type != od::json_type::number) return fieldError(f, describeValue(v, type));
       const std::string_view token = v.raw_json_token();
       std::uint64_t n;
-      if (v.get_uint64().get(n) || n > 65535) return FieldError(f, Describe(type, token));
+      if (v.get_uint64().get(n) || n > 65535) return fieldError(f, describe(type, token));
       slot.number = n;
       break;
     }
     case kInteger: {
-      if (type != od::json_type::number) return FieldError(f, DescribeValue(v, type));
+      if (type != od::json_type::number) return fieldError(f, describeValue(v, type));
       const std::string_view token = v.raw_json_token();
       std::int64_t n;
-      if (v.get_int64().get(n)) return FieldError(f, Describe(type, token));
+      if (v.get_int64().get(n)) return fieldError(f, describe(type, token));
       slot.number = static_cast<std::uint64_t>(n);
       break;
     }
@@ -247,16 +247,16 @@ std::optional<base::Error> Take(const Field& f, od::value v, Slot& slot) {
         raw = v.raw_json_token();
         err = simdjson::SUCCESS;
       }
-      if (err) return SyntaxError(err);
-      slot.text = TrimEnd(raw);
+      if (err) return syntaxError(err);
+      slot.text = trimEnd(raw);
       break;
     }
   }
-  slot.has_value = true;
+  slot.hasValue = true;
   return std::nullopt;
 }
 
-void Store(const Field& f, const Slot& slot) {
+void store(const Field& f, const Slot& slot) {
   switch (f.target.index()) {
     case kText:
       std::get<kText>(f.target)->assign(slot.text);
@@ -281,34 +281,34 @@ constexpr std::size_t kMaxFields = 8;
 }  // namespace
 
 base::Status Validate(std::string_view text) {
-  Parsers& ps = ThreadParsers();
-  const char* buf = ps.Pad(text);
+  Parsers& ps = threadParsers();
+  const char* buf = ps.pad(text);
   simdjson::dom::element root;
-  if (auto err = ps.dom.parse(buf, text.size(), false).get(root)) return SyntaxError(err);
+  if (auto err = ps.dom.parse(buf, text.size(), false).get(root)) return syntaxError(err);
   return std::nullopt;
 }
 
 base::Status ReadRecord(std::string_view text, std::string_view record,
-                        std::span<const Field> fields, bool null_ok) {
+                        std::span<const Field> fields, bool nullOk) {
   if (fields.size() > kMaxFields) return base::Error("json: record has too many fields");
-  Parsers& ps = ThreadParsers();
-  const char* buf = ps.Pad(text);
+  Parsers& ps = threadParsers();
+  const char* buf = ps.pad(text);
   simdjson::dom::element root;
-  if (auto err = ps.dom.parse(buf, text.size(), false).get(root)) return SyntaxError(err);
+  if (auto err = ps.dom.parse(buf, text.size(), false).get(root)) return syntaxError(err);
 
   od::document doc;
-  if (auto err = ps.ondemand.iterate(buf, text.size(), ps.cap).get(doc)) return SyntaxError(err);
+  if (auto err = ps.ondemand.iterate(buf, text.size(), ps.cap).get(doc)) return syntaxError(err);
   od::json_type type;
-  if (auto err = doc.type().get(type)) return SyntaxError(err);
-  if (type == od::json_type::null && null_ok) return std::nullopt;
+  if (auto err = doc.type().get(type)) return syntaxError(err);
+  if (type == od::json_type::null && nullOk) return std::nullopt;
   if (type != od::json_type::object) {
     std::string_view token;
     if (type != od::json_type::array && doc.raw_json_token().get(token)) token = {};
-    return base::Error("json: cannot unmarshal " + Describe(type, token) + " into " +
+    return base::Error("json: cannot unmarshal " + describe(type, token) + " into " +
                        std::string(record) + " (an object)");
   }
   od::object obj;
-  if (auto err = doc.get_object().get(obj)) return SyntaxError(err);
+  if (auto err = doc.get_object().get(obj)) return syntaxError(err);
 
   // Each field takes the members whose name matches it exactly or, when there is none, those
   // that match it ignoring ASCII letter case; among them the later value wins.
@@ -317,23 +317,23 @@ base::Status ReadRecord(std::string_view text, std::string_view record,
   std::size_t at = 0;
   for (auto member : obj) {
     od::field m;
-    if (auto err = std::move(member).get(m)) return SyntaxError(err);
+    if (auto err = std::move(member).get(m)) return syntaxError(err);
     std::string_view key;
-    if (auto err = m.unescaped_key().get(key)) return SyntaxError(err);
+    if (auto err = m.unescaped_key().get(key)) return syntaxError(err);
     for (std::size_t i = 0; i < fields.size(); ++i) {
       Slot* slot = nullptr;
       if (key == fields[i].name) {
         slot = &exact[i];
-      } else if (!exact[i].seen && EqualFoldAscii(key, fields[i].name)) {
+      } else if (!exact[i].seen && equalFoldAscii(key, fields[i].name)) {
         slot = &folded[i];
       } else {
         continue;
       }
       slot->seen = true;
       if (!slot->error) {
-        if (auto err = Take(fields[i], m.value(), *slot)) {
+        if (auto err = take(fields[i], m.value(), *slot)) {
           slot->error = std::move(err);
-          slot->error_at = at;
+          slot->errorAt = at;
         }
       }
       break;
@@ -343,17 +343,17 @@ base::Status ReadRecord(std::string_view text, std::string_view record,
 
   const Slot* chosen[kMaxFields];
   const base::Error* error = nullptr;
-  std::size_t error_at = 0;
+  std::size_t errorAt = 0;
   for (std::size_t i = 0; i < fields.size(); ++i) {
     chosen[i] = exact[i].seen ? &exact[i] : &folded[i];
-    if (chosen[i]->error && (!error || chosen[i]->error_at < error_at)) {
+    if (chosen[i]->error && (!error || chosen[i]->errorAt < errorAt)) {
       error = &*chosen[i]->error;
-      error_at = chosen[i]->error_at;
+      errorAt = chosen[i]->errorAt;
     }
   }
   if (error) return *error;
   for (std::size_t i = 0; i < fields.size(); ++i) {
-    if (chosen[i]->has_value) Store(fields[i], *chosen[i]);
+    if (chosen[i]->hasValue) store(fields[i], *chosen[i]);
   }
   return std::nullopt;
 }
@@ -369,18 +369,18 @@ base::Result<std::size_t> FirstValueLen(std::string_view text) {
   if (c == '{' || c == '[' || c == '"') {
     // Brackets are counted outside strings only; the validator checks that they pair up.
     std::size_t depth = 0;
-    bool in_string = false;
+    bool inString = false;
     for (; i < n; ++i) {
       const char d = text[i];
-      if (in_string) {
+      if (inString) {
         if (d == '\\') {
           ++i;
         } else if (d == '"') {
-          in_string = false;
+          inString = false;
           if (depth == 0) return i + 1;
         }
       } else if (d == '"') {
-        in_string = true;
+        inString = true;
       } else if (d == '{' || d == '[') {
         ++depth;
       } else if (d == '}' || d == ']') {

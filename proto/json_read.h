@@ -1,5 +1,6 @@
 // Reading JSON into records: the whole text is validated first, then members are matched to
-// fields and nothing is stored unless every matched member decoded. Internal to proto.
+// fields and nothing is stored unless every matched member decoded. Used by proto's records, and
+// by the development gateway for the messages of its own page.
 #pragma once
 
 #include <cstdint>
@@ -26,10 +27,10 @@ struct Field {
 };
 
 // Reads text, exactly one JSON value with white space allowed around it, into fields.
-// record names the record in errors. A null value leaves every field unchanged when null_ok,
+// record names the record in errors. A null value leaves every field unchanged when nullOk,
 // and is an error otherwise.
 base::Status ReadRecord(std::string_view text, std::string_view record,
-                        std::span<const Field> fields, bool null_ok);
+                        std::span<const Field> fields, bool nullOk);
 
 // Length of the first JSON value of text, leading white space included; an error when text ends
 // before that value does.

@@ -6,7 +6,9 @@
 #include <emmintrin.h>
 #endif
 
+#include "internal/base/text.h"
 #include "proto/json_write.h"
+#include "proto/proto.h"
 
 namespace proto::detail {
 namespace {
@@ -27,7 +29,7 @@ constexpr auto kClass = [] {
   return t;
 }();
 
-char ShortLetter(unsigned char c) {
+char shortLetter(unsigned char c) {
   switch (c) {
     case '\n':
       return 'n';
@@ -44,31 +46,14 @@ char ShortLetter(unsigned char c) {
   }
 }
 
-// Length of the well-formed UTF-8 sequence at p (n bytes available), or 0 when the byte at p does
-// not begin one: overlong forms, surrogates and code points above U+10FFFF are not well-formed.
-std::size_t Utf8Len(const unsigned char* p, std::size_t n) {
-  const unsigned char c = p[0];
-  auto cont = [&](std::size_t i, unsigned char lo = 0x80, unsigned char hi = 0xBF) {
-    return i < n && p[i] >= lo && p[i] <= hi;
-  };
-  if (c >= 0xC2 && c <= 0xDF) return cont(1) ? 2 : 0;
-  if (c == 0xE0) return cont(1, 0xA0) && cont(2) ? 3 : 0;
-  if ((c >= 0xE1 && c <= 0xEC) || c == 0xEE || c == 0xEF) return cont(1) && cont(2) ? 3 : 0;
-  if (c == 0xED) return cont(1, 0x80, 0x9F) && cont(2) ? 3 : 0;
-  if (c == 0xF0) return cont(1, 0x90) && cont(2) && cont(3) ? 4 : 0;
-  if (c >= 0xF1 && c <= 0xF3) return cont(1) && cont(2) && cont(3) ? 4 : 0;
-  if (c == 0xF4) return cont(1, 0x80, 0x8F) && cont(2) && cont(3) ? 4 : 0;
-  return 0;
-}
-
 // U+2028 and U+2029 end lines in JavaScript source, so they are escaped too.
-bool IsLineSeparator(const unsigned char* p, std::size_t len) {
+bool isLineSeparator(const unsigned char* p, std::size_t len) {
   return len == 3 && p[0] == 0xE2 && p[1] == 0x80 && (p[2] == 0xA8 || p[2] == 0xA9);
 }
 
 constexpr char kHexDigits[] = "0123456789abcdef";
 
-char* PutHex(char* out, unsigned code) {
+char* putHex(char* out, unsigned code) {
   out[0] = '\\';
   out[1] = 'u';
   out[2] = kHexDigits[(code >> 12) & 0xf];
@@ -81,7 +66,7 @@ char* PutHex(char* out, unsigned code) {
 // Index of the first byte at or after i that a JSON string cannot take as it is: a control
 // character, a byte of 0x80 or above, or one of " \\ < > &. Sixteen bytes at a time where SSE2 is
 // there, since strings of terminal output in base64 are long and need nothing.
-std::size_t SkipPlain(const unsigned char* p, std::size_t i, std::size_t n) {
+std::size_t skipPlain(const unsigned char* p, std::size_t i, std::size_t n) {
 #if defined(__SSE2__)
   const __m128i space = _mm_set1_epi8(0x20);
   const __m128i quote = _mm_set1_epi8('"');
@@ -113,7 +98,7 @@ constexpr auto kStringStop = [] {
   return t;
 }();
 
-std::size_t SkipStringPlain(const unsigned char* p, std::size_t i, std::size_t n) {
+std::size_t skipStringPlain(const unsigned char* p, std::size_t i, std::size_t n) {
 #if defined(__SSE2__)
   const __m128i quote = _mm_set1_epi8('"');
   const __m128i backslash = _mm_set1_epi8('\\');
@@ -139,7 +124,7 @@ std::size_t SkipStringPlain(const unsigned char* p, std::size_t i, std::size_t n
 // One routine for measuring and writing keeps the two passes from ever disagreeing. A byte that
 // is not part of a well-formed sequence becomes one \ufffd of its own.
 template <bool kWrite>
-std::size_t Escape(std::string_view s, char* out) {
+std::size_t escape(std::string_view s, char* out) {
   const auto* p = reinterpret_cast<const unsigned char*>(s.data());
   const std::size_t n = s.size();
   std::size_t len = 2;
@@ -154,14 +139,14 @@ std::size_t Escape(std::string_view s, char* out) {
     len += end - run;
   };
   std::size_t i = 0;
-  while ((i = SkipPlain(p, i, n)) < n) {
+  while ((i = skipPlain(p, i, n)) < n) {
     const unsigned char c = p[i];
     const std::uint8_t k = kClass[c];
     std::size_t width = 1;
     unsigned code = c;
     if (k == kHigh) {
-      width = Utf8Len(p + i, n - i);
-      if (width != 0 && !IsLineSeparator(p + i, width)) {
+      width = base::DecodeUtf8({reinterpret_cast<const char*>(p + i), n - i}).len;
+      if (width != 0 && !isLineSeparator(p + i, width)) {
         i += width;
         continue;
       }
@@ -172,12 +157,12 @@ std::size_t Escape(std::string_view s, char* out) {
     if (k == kShort) {
       if constexpr (kWrite) {
         o[0] = '\\';
-        o[1] = ShortLetter(c);
+        o[1] = shortLetter(c);
         o += 2;
       }
       len += 2;
     } else {
-      if constexpr (kWrite) o = PutHex(o, code);
+      if constexpr (kWrite) o = putHex(o, code);
       len += 6;
     }
     i += width;
@@ -191,7 +176,7 @@ std::size_t Escape(std::string_view s, char* out) {
 // Compaction of text already validated as JSON: white space between tokens goes, and inside
 // strings < > & U+2028 U+2029 take the same escapes as in strings the agent writes itself.
 template <bool kWrite>
-std::size_t Compact(std::string_view json, char* out) {
+std::size_t compact(std::string_view json, char* out) {
   const auto* p = reinterpret_cast<const unsigned char*>(json.data());
   const std::size_t n = json.size();
   std::size_t len = 0;
@@ -204,21 +189,21 @@ std::size_t Compact(std::string_view json, char* out) {
     }
     len += end - run;
   };
-  bool in_string = false;
+  bool inString = false;
   std::size_t i = 0;
   while (i < n) {
     const unsigned char c = p[i];
-    if (!in_string) {
+    if (!inString) {
       if (c == ' ' || c == '\t' || c == '\n' || c == '\r') {
         flush(i);
         run = ++i;
         continue;
       }
-      in_string = c == '"';
+      inString = c == '"';
       ++i;
       continue;
     }
-    i = SkipStringPlain(p, i, n);
+    i = skipStringPlain(p, i, n);
     if (i >= n) break;
     const unsigned char d = p[i];
     if (d == '\\') {
@@ -226,7 +211,7 @@ std::size_t Compact(std::string_view json, char* out) {
       continue;
     }
     if (d == '"') {
-      in_string = false;
+      inString = false;
       ++i;
       continue;
     }
@@ -235,7 +220,7 @@ std::size_t Compact(std::string_view json, char* out) {
     if (d == '<' || d == '>' || d == '&') {
       code = d;
       width = 1;
-    } else if (IsLineSeparator(p + i, n - i >= 3 ? 3 : 0)) {
+    } else if (isLineSeparator(p + i, n - i >= 3 ? 3 : 0)) {
       code = p[i + 2] == 0xA8 ? 0x2028 : 0x2029;
       width = 3;
     } else {
@@ -243,7 +228,7 @@ std::size_t Compact(std::string_view json, char* out) {
       continue;
     }
     flush(i);
-    if constexpr (kWrite) o = PutHex(o, code);
+    if constexpr (kWrite) o = putHex(o, code);
     len += 6;
     i += width;
     run = i;
@@ -254,9 +239,19 @@ std::size_t Compact(std::string_view json, char* out) {
 
 }  // namespace
 
-std::size_t QuotedLen(std::string_view s) { return Escape<false>(s, nullptr); }
-char* WriteQuoted(char* out, std::string_view s) { return out + Escape<true>(s, out); }
-std::size_t CompactLen(std::string_view json) { return Compact<false>(json, nullptr); }
-char* WriteCompact(char* out, std::string_view json) { return out + Compact<true>(json, out); }
+std::size_t QuotedLen(std::string_view s) { return escape<false>(s, nullptr); }
+char* WriteQuoted(char* out, std::string_view s) { return out + escape<true>(s, out); }
+std::size_t CompactLen(std::string_view json) { return compact<false>(json, nullptr); }
+char* WriteCompact(char* out, std::string_view json) { return out + compact<true>(json, out); }
 
 }  // namespace proto::detail
+
+namespace proto {
+
+void AppendQuoted(std::string& out, std::string_view s) {
+  const std::size_t at = out.size();
+  out.resize(at + detail::QuotedLen(s));
+  detail::WriteQuoted(out.data() + at, s);
+}
+
+}  // namespace proto

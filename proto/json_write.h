@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-#include "proto/base64.h"
+#include "internal/base/base64.h"
 
 namespace proto::detail {
 
@@ -35,7 +35,7 @@ class Sizer {
     n_ += static_cast<std::size_t>(std::to_chars(buf, buf + sizeof buf, v).ptr - buf);
   }
   // Terminal bytes as base64 text; its alphabet needs no escaping, so it goes in as it is.
-  void Base64(std::span<const std::uint8_t> bytes) { n_ += Base64Len(bytes.size()); }
+  void Base64(std::span<const std::uint8_t> bytes) { n_ += base::Base64Len(bytes.size()); }
   std::size_t size() const { return n_; }
 
  private:
@@ -53,8 +53,8 @@ class Emitter {
   void Compact(std::string_view json) { p_ = WriteCompact(p_, json); }
   void Int(std::int64_t v) { p_ = std::to_chars(p_, p_ + 24, v).ptr; }
   void Base64(std::span<const std::uint8_t> bytes) {
-    EncodeBase64To(bytes.data(), bytes.size(), p_);
-    p_ += Base64Len(bytes.size());
+    base::EncodeBase64To(bytes.data(), bytes.size(), p_);
+    p_ += base::Base64Len(bytes.size());
   }
   char* end() const { return p_; }
 

@@ -7,9 +7,11 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <variant>
 #include <vector>
 
+#include "internal/base/base64.h"
 #include "internal/base/error.h"
 
 namespace proto {
@@ -67,45 +69,56 @@ using Payload = std::variant<std::monostate, AgentHello, SessionCreate, SessionS
                              SessionResize, SessionClose, SessionClosed>;
 
 struct Envelope {
+  Envelope() = default;
+  Envelope(std::string type, std::optional<std::string> data)
+      : Type(std::move(type)), Data(std::move(data)) {}
+
   std::string Type;
   std::optional<std::string> Data;  // raw JSON text of one value; absent when not received
 
-  // Fills target from Data by the reading rules.
-  base::Status ParsePayload(AgentHello& target) const;
-  base::Status ParsePayload(SessionCreate& target) const;
-  base::Status ParsePayload(SessionStarted& target) const;
-  base::Status ParsePayload(SessionData& target) const;
-  base::Status ParsePayload(SessionResize& target) const;
-  base::Status ParsePayload(SessionClose& target) const;
-  base::Status ParsePayload(SessionClosed& target) const;
+  // Fills target, one of the payload records above, from Data. Members are matched to fields
+  // by name, exactly or else ignoring ASCII case, the last one winning; a null member leaves its
+  // field as it was; a member of the wrong type fails the whole record, which then keeps every
+  // field as it was.
+  template <class Record>
+  base::Status ParsePayload(Record& target) const;
 
-  // The envelope's JSON text.
+  // The envelope's JSON text; fails when Data, put there by hand, is not one JSON value.
   base::Result<std::string> Bytes() const;
+
+ private:
+  friend Envelope NewEnvelope(std::string_view type, const Payload& payload);
+  // Data is NewEnvelope's compact text, which Bytes() takes as it is.
+  bool written_ = false;
 };
 
-base::Result<Envelope> NewEnvelope(std::string_view type, const Payload& payload);
-// NewEnvelope for callers to whom a failure is a fault of the program: ends the process.
-Envelope MustEnvelope(std::string_view type, const Payload& payload);
+// An envelope carrying the payload's JSON text. Never fails: text that is not UTF-8 is written
+// with replacement characters.
+Envelope NewEnvelope(std::string_view type, const Payload& payload);
 
 // Reads one received WebSocket message as an envelope; a malformed message fills nothing.
 base::Result<Envelope> DecodeEnvelope(std::string_view message);
 
 // The whole "session.data" message for one chunk of terminal output, built into one buffer;
-// the same text as MustEnvelope("session.data", SessionData{id, EncodeBase64(chunk)}).Bytes().
+// the same text as NewEnvelope("session.data", SessionData{id, EncodeBase64(chunk)}).Bytes().
 std::string SessionDataMessage(std::string_view id, std::span<const std::uint8_t> chunk);
-// The same for a chunk already in base64: MustEnvelope("session.data", SessionData{id, text})
+// The same for a chunk already in base64: NewEnvelope("session.data", SessionData{id, text})
 // .Bytes(), built in one pass (any text is escaped as there, but base64 needs nothing).
 std::string SessionDataMessage(std::string_view id, std::string_view text);
 
-// API bodies: requests written by the writing rules; responses read from the first JSON value
-// of a body (anything after it is ignored; an empty or cut-off body fails).
+// API bodies: the request written like a payload record; the answers read from the first JSON
+// value of a body (anything after it is ignored; an empty or cut-off body fails), by the rules
+// of ParsePayload.
 std::string Marshal(const AgentRegisterRequest& req);
 base::Status Unmarshal(std::string_view body, AgentRegisterResponse& out);
 base::Status Unmarshal(std::string_view body, AgentReconnectResponse& out);
 
-// Terminal bytes: standard base64 with padding.
-std::string EncodeBase64(std::span<const std::uint8_t> bytes);
-// Skips CR and LF; tolerates non-zero trailing bits; false for anything else that is invalid.
-bool DecodeBase64(std::string_view text, std::string& out);
+// Appends s as a JSON string, escaped as in every message the agent writes (a byte that is not
+// part of valid UTF-8 becomes U+FFFD), for JSON put together around the records above.
+void AppendQuoted(std::string& out, std::string_view s);
+
+// Terminal bytes travel as standard base64 with padding, by base's codec.
+using base::DecodeBase64;
+using base::EncodeBase64;
 
 }  // namespace proto

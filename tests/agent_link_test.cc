@@ -466,8 +466,8 @@ TEST_F(Serve, ConcurrentSendsGoOutWholeAndOneAtATime) {
   std::vector<std::future<base::Status>> sends;
   h_->OnLoop([&] {
     for (int i = 0; i < kSenders; ++i) {
-      sends.push_back(h_->Spawn(h_->agent().sendEnvelope(proto::MustEnvelope(
-          "session.data", proto::SessionData{"s" + std::to_string(i), chunk}))));
+      sends.push_back(h_->Spawn(h_->agent().sendEnvelope(
+          proto::NewEnvelope("session.data", proto::SessionData{"s" + std::to_string(i), chunk}))));
     }
   });
   for (auto& f : sends) {
@@ -490,7 +490,7 @@ TEST_F(Serve, ConcurrentSendsGoOutWholeAndOneAtATime) {
 
 TEST(Send, NotConnected) {
   Harness h(ConfigFor("ws://127.0.0.1:1"), Short());
-  auto sent = h.Spawn(h.agent().sendEnvelope(proto::MustEnvelope("ping", {}))).get();
+  auto sent = h.Spawn(h.agent().sendEnvelope(proto::NewEnvelope("ping", {}))).get();
   ASSERT_TRUE(sent);
   EXPECT_EQ(sent->message(), "not connected");
 }

@@ -1,7 +1,7 @@
 # The scripted HTTP server on loopback, shared by every test of an HTTP client of the agent.
 add_library(httpserver STATIC support/http_server.cc)
 target_include_directories(httpserver PUBLIC ${PROJECT_SOURCE_DIR})
-target_link_libraries(httpserver PUBLIC Threads::Threads)
+target_link_libraries(httpserver PUBLIC base Threads::Threads)
 
 find_package(ZLIB REQUIRED)
 

@@ -616,7 +616,8 @@ TEST_P(HttpProxyVariable, CarriesBothExchangesForHttpUrls) {
   EXPECT_EQ(reqs[1].Header("Authorization"), "Bearer tok-1");
 }
 
-INSTANTIATE_TEST_SUITE_P(Spellings, HttpProxyVariable, testing::Values("HTTP_PROXY", "http_proxy"));
+INSTANTIATE_TEST_SUITE_P(Spellings, HttpProxyVariable, testing::Values("HTTP_PROXY", "http_proxy"),
+                         [](const auto& info) { return std::string(info.param); });
 
 class HttpsProxyVariable : public ApiTest, public testing::WithParamInterface<const char*> {};
 
@@ -637,7 +638,8 @@ TEST_P(HttpsProxyVariable, TunnelsBothExchangesForHttpsUrls) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Spellings, HttpsProxyVariable,
-                         testing::Values("HTTPS_PROXY", "https_proxy"));
+                         testing::Values("HTTPS_PROXY", "https_proxy"),
+                         [](const auto& info) { return std::string(info.param); });
 
 TEST_F(ApiTest, UpperCaseProxyVariableWinsAndEmptyOneIsSkipped) {
   HttpServer upper(proxyHandler());

@@ -24,12 +24,17 @@
 #include "proto/proto.h"
 #include "tests/support/process.h"
 #include "tools/devgateway/hub.h"
-#include "tools/devgateway/json.h"
 #include "tools/devgateway/state.h"
 
 namespace {
 
 using namespace std::chrono_literals;
+
+std::string jsonQuoted(std::string_view s) {
+  std::string out;
+  proto::AppendQuoted(out, s);
+  return out;
+}
 
 // --- the hub, in process -------------------------------------------------------------------
 
@@ -87,7 +92,7 @@ class DevgwHub : public ::testing::Test {
   }
   void agentSays(RecordingPeer& agent, const std::string& host, std::string_view type,
                  const proto::Payload& payload) {
-    hub_.AgentMessage(host, &agent, proto::MustEnvelope(type, payload).Bytes().value());
+    hub_.AgentMessage(host, &agent, proto::NewEnvelope(type, payload).Bytes().value());
   }
   // Connects agent A and a page, and opens a session on A; returns its identifier.
   std::string openSession() {
@@ -134,7 +139,7 @@ TEST_F(DevgwHub, PageOpensSessionAndBytesFlowBothWays) {
   EXPECT_EQ(str(page_.last("session.started")["session_id"]), id);
   EXPECT_EQ(str(page_.last("session.data")["data"]), "aGkNCg==");
 
-  const std::string sid = devgw::Quoted(id);
+  const std::string sid = jsonQuoted(id);
   hub_.BrowserMessage(
       &page_, R"({"type":"session.data","data":{"session_id":)" + sid + R"(,"data":"bHMN"}})");
   hub_.BrowserMessage(&page_, R"({"type":"session.resize","data":{"session_id":)" + sid +
@@ -222,8 +227,8 @@ TEST_F(DevgwHub, HelloAfterReconnectKeepsSurvivorsAndEndsTheRest) {
   EXPECT_EQ(listed, want);
 
   // Input for the survivor goes to the new connection.
-  hub_.BrowserMessage(&page_, R"({"type":"session.data","data":{"session_id":)" +
-                                  devgw::Quoted(kept) + R"(,"data":"eQ=="}})");
+  hub_.BrowserMessage(&page_, R"({"type":"session.data","data":{"session_id":)" + jsonQuoted(kept) +
+                                  R"(,"data":"eQ=="}})");
   EXPECT_EQ(again.count("session.data"), 1u);
 }
 

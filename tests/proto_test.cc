@@ -19,9 +19,7 @@ std::span<const std::uint8_t> Bytes(std::string_view s) {
 }
 
 std::string Text(std::string_view type, const proto::Payload& payload) {
-  auto env = proto::NewEnvelope(type, payload);
-  EXPECT_TRUE(env.ok());
-  auto text = env->Bytes();
+  auto text = proto::NewEnvelope(type, payload).Bytes();
   EXPECT_TRUE(text.ok()) << text.error().message();
   return text.ok() ? *text : std::string();
 }
@@ -83,10 +81,9 @@ TEST(WriteTest, MembersLeftOutOnlyWhenEmpty) {
 
 TEST(WriteTest, EnvelopeDataIsThePayloadText) {
   auto env = proto::NewEnvelope("session.started", proto::SessionStarted{"a"});
-  ASSERT_TRUE(env.ok());
-  EXPECT_EQ(env->Type, "session.started");
-  EXPECT_EQ(env->Data, R"({"session_id":"a"})");
-  auto ping = proto::MustEnvelope("ping", std::monostate{});
+  EXPECT_EQ(env.Type, "session.started");
+  EXPECT_EQ(env.Data, R"({"session_id":"a"})");
+  auto ping = proto::NewEnvelope("ping", std::monostate{});
   EXPECT_EQ(ping.Data, "null");
 }
 
@@ -160,7 +157,7 @@ TEST(SessionDataMessageTest, SameTextAsTheEnvelope) {
     for (const auto& id : ids) {
       std::span<const std::uint8_t> part(chunk.data(), n);
       const std::string slow =
-          *proto::MustEnvelope("session.data", proto::SessionData{id, proto::EncodeBase64(part)})
+          *proto::NewEnvelope("session.data", proto::SessionData{id, proto::EncodeBase64(part)})
                .Bytes();
       EXPECT_EQ(proto::SessionDataMessage(id, part), slow) << "length " << n;
     }
@@ -179,7 +176,7 @@ TEST(SessionDataMessageTest, TextFormSameAsTheEnvelope) {
   for (const auto& text : texts) {
     for (const auto& id : ids) {
       const std::string slow =
-          *proto::MustEnvelope("session.data", proto::SessionData{id, text}).Bytes();
+          *proto::NewEnvelope("session.data", proto::SessionData{id, text}).Bytes();
       EXPECT_EQ(proto::SessionDataMessage(id, std::string_view(text)), slow)
           << "length " << text.size();
     }
@@ -324,22 +321,22 @@ TEST(ParsePayloadTest, ReadsTheGatewaysMessages) {
 TEST(ParsePayloadTest, ReadsWhatTheAgentWrites) {
   const proto::SessionCreate create{"id<\xe2\x80\xa8>", 1, 65535, "/bin/b\"sh"};
   proto::SessionCreate create2;
-  ASSERT_FALSE(proto::MustEnvelope("x", create).ParsePayload(create2));
+  ASSERT_FALSE(proto::NewEnvelope("x", create).ParsePayload(create2));
   EXPECT_EQ(create2.SessionID, create.SessionID);
   EXPECT_EQ(create2.Cols, 1);
   EXPECT_EQ(create2.Rows, 65535);
   EXPECT_EQ(create2.Shell, create.Shell);
 
   proto::AgentHello hello;
-  ASSERT_FALSE(proto::MustEnvelope("x", proto::AgentHello{{"a", "b"}}).ParsePayload(hello));
+  ASSERT_FALSE(proto::NewEnvelope("x", proto::AgentHello{{"a", "b"}}).ParsePayload(hello));
   EXPECT_EQ(hello.ActiveSessions, (std::vector<std::string>{"a", "b"}));
 
   proto::SessionClosed closed;
-  ASSERT_FALSE(proto::MustEnvelope("x", proto::SessionClosed{"s", -1}).ParsePayload(closed));
+  ASSERT_FALSE(proto::NewEnvelope("x", proto::SessionClosed{"s", -1}).ParsePayload(closed));
   EXPECT_EQ(closed.ExitCode, -1);
 
   proto::SessionStarted started;
-  ASSERT_FALSE(proto::MustEnvelope("x", proto::SessionStarted{"s"}).ParsePayload(started));
+  ASSERT_FALSE(proto::NewEnvelope("x", proto::SessionStarted{"s"}).ParsePayload(started));
   EXPECT_EQ(started.SessionID, "s");
 }
 

@@ -27,14 +27,14 @@ std::string maskToken(std::string_view token) {
 }  // namespace
 
 void printUsage() {
-  writeAll(STDERR_FILENO,
-           "Usage: agent <command> [flags]\n"
-           "\n"
-           "Commands:\n"
-           "  register    Register this host with the API\n"
-           "  run         Connect to gateway and serve terminal sessions\n"
-           "  status      Show current agent configuration\n"
-           "  unregister  Remove local configuration\n");
+  base::WriteAll(STDERR_FILENO,
+                 "Usage: agent <command> [flags]\n"
+                 "\n"
+                 "Commands:\n"
+                 "  register    Register this host with the API\n"
+                 "  run         Connect to gateway and serve terminal sessions\n"
+                 "  status      Show current agent configuration\n"
+                 "  unregister  Remove local configuration\n");
 }
 
 base::Status cmdStatus() {
@@ -48,39 +48,48 @@ base::Status cmdStatus() {
   out += "API URL:     " + cfg->APIURL + "\n";
   out += "Gateway URL: " + cfg->GatewayURL + "\n";
   out += "Token:       " + maskToken(cfg->AgentToken) + "\n";
-  writeAll(STDOUT_FILENO, out);
+  base::WriteAll(STDOUT_FILENO, out);
   return std::nullopt;
 }
 
 base::Status cmdUnregister() {
   if (auto err = config::Remove()) return err;
-  writeAll(STDOUT_FILENO,
-           "Config removed. Host still registered in API \xE2\x80\x94 delete via web dashboard.\n");
+  base::WriteAll(
+      STDOUT_FILENO,
+      "Config removed. Host still registered in API \xE2\x80\x94 delete via web dashboard.\n");
   return std::nullopt;
 }
 
-base::Status run(Args argv) {
+base::Result<int> run(Args argv) {
   if (argv.size() < 2) {
     printUsage();
     return base::Error("command required");
   }
   const std::string& word = argv[1];
-  if (word == "run") return cmdRun(argv.subspan(2));
   if (word == "register") return cmdRegister(argv.subspan(2));
-  if (word == "status") return cmdStatus();
-  if (word == "unregister") return cmdUnregister();
-  printUsage();
-  return base::Error("unknown command: " + word);
+  base::Status err;
+  if (word == "run") {
+    err = cmdRun(argv.subspan(2));
+  } else if (word == "status") {
+    err = cmdStatus();
+  } else if (word == "unregister") {
+    err = cmdUnregister();
+  } else {
+    printUsage();
+    err = base::Error("unknown command: " + word);
+  }
+  if (err) return *err;
+  return 0;
 }
 
 }  // namespace cmd
 
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv, argv + argc);
-  if (auto err = cmd::run(args)) {
-    std::string line = "error: " + err->message() + "\n";
-    cmd::writeAll(STDERR_FILENO, line);
+  const base::Result<int> status = cmd::run(args);
+  if (!status) {
+    base::WriteAll(STDERR_FILENO, "error: " + status.error().message() + "\n");
     return 1;
   }
-  return 0;
+  return *status;
 }

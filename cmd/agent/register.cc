@@ -1,7 +1,6 @@
 // The register command: check the options, choose the device name, register, report.
 #include <unistd.h>
 
-#include <cstdlib>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -13,21 +12,21 @@
 
 namespace cmd {
 
-base::Status cmdRegister(Args args) {
+base::Result<int> cmdRegister(Args args) {
   const ParseResult parsed = ParseRegisterFlags(args);
   switch (parsed.outcome) {
     case ParseResult::Outcome::kHelp:
-      writeAll(STDERR_FILENO, RegisterHelp());
-      std::exit(0);
+      base::WriteAll(STDERR_FILENO, RegisterHelp());
+      return 0;
     case ParseResult::Outcome::kError:
-      writeAll(STDERR_FILENO, parsed.message + "\n" + std::string(RegisterHelp()));
-      std::exit(2);
+      base::WriteAll(STDERR_FILENO, parsed.message + "\n" + std::string(RegisterHelp()));
+      return 2;
     case ParseResult::Outcome::kOk:
       break;
   }
   const RegisterFlags& flags = parsed.flags;
   if (flags.setupKey.empty() || flags.api.empty()) {
-    writeAll(STDERR_FILENO, RegisterHelp());
+    base::WriteAll(STDERR_FILENO, RegisterHelp());
     return base::Error("--setup-key and --api are required");
   }
 
@@ -43,8 +42,8 @@ base::Status cmdRegister(Args args) {
   out += "  Config:   ";
   if (auto path = config::Path()) out += *path;
   out += "\n";
-  writeAll(STDOUT_FILENO, out);
-  return std::nullopt;
+  base::WriteAll(STDOUT_FILENO, out);
+  return 0;
 }
 
 }  // namespace cmd

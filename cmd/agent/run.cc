@@ -46,42 +46,41 @@ void watchSignals(net::signal_set& signals, agent::StopToken& stop) {
   });
 }
 
-// Lets the pumps of the killed shells reap them, for at most the grace period.
+// Lets the pumps of the killed shells reap them, for at most the grace period: the wait ends
+// when the last session leaves the table.
 net::awaitable<void> reap(session::Manager& sessions) {
-  net::steady_timer tick(co_await net::this_coro::executor);
-  const auto deadline = std::chrono::steady_clock::now() + kReapGrace;
-  while (!sessions.ActiveIDs().empty() && std::chrono::steady_clock::now() < deadline) {
-    tick.expires_after(std::chrono::milliseconds(10));
-    co_await tick.async_wait(net::as_tuple(net::use_awaitable));
-  }
+  if (sessions.ActiveIDs().empty()) co_return;
+  net::steady_timer grace(co_await net::this_coro::executor, kReapGrace);
+  struct Hook {
+    session::Manager& sessions;
+    ~Hook() { sessions.OnEmpty(nullptr); }
+  } hook{sessions};
+  sessions.OnEmpty([&grace] { grace.cancel(); });
+  co_await grace.async_wait(net::as_tuple(net::use_awaitable));
 }
 
 }  // namespace
 
 base::Status cmdRun(Args) {
-  // 1.
   auto cfg = config::Load();
   if (!cfg) return cfg.error();
 
-  // 2.
   logging::Logger logger;
 
-  // 3.
+  // The event loop, stopped by the first SIGINT or SIGTERM.
   Loop loop;
   agent::StopToken stop(loop.get_executor());
   net::signal_set signals(loop, SIGINT, SIGTERM);
   watchSignals(signals, stop);
 
-  // 4.
   logger.Info(
       "starting agent",
       {{"host_id", cfg->HostID}, {"device", cfg->DeviceName}, {"gateway", cfg->GatewayURL}});
 
-  // 5-6.
   auto sessions = session::NewManager(loop.get_executor(), logger);
   auto a = agent::New(loop.get_executor(), *cfg, *sessions, logger);
 
-  // 7.
+  // Serve until stopped, then give the killed shells their grace period.
   base::Status result;
   std::exception_ptr failure;
   net::co_spawn(
@@ -94,7 +93,7 @@ base::Status cmdRun(Args) {
       [&](std::exception_ptr e, base::Status status) {
         failure = e;
         result = std::move(status);
-        // 8. Also when Run ended abnormally.
+        // Stop watching the signals, also when Run ended abnormally.
         boost::system::error_code ignored;
         signals.cancel(ignored);
         signals.clear(ignored);
@@ -104,7 +103,6 @@ base::Status cmdRun(Args) {
   loop.shutdown();
   if (failure) std::rethrow_exception(failure);
 
-  // 9.
   return result;
 }
 

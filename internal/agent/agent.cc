@@ -96,7 +96,7 @@ net::awaitable<base::Error> AgentImpl::serve(StopToken& stop, std::shared_ptr<Co
                                              std::shared_ptr<StopToken>& keepalive) {
   // 4. The identifiers are listed before connMu_ is taken.
   const proto::Envelope hello =
-      proto::MustEnvelope("agent.hello", proto::AgentHello{sessions_.ActiveIDs()});
+      proto::NewEnvelope("agent.hello", proto::AgentHello{sessions_.ActiveIDs()});
   {
     co_await connMu_.lock();
     Unlocker unlock(connMu_);
@@ -148,7 +148,7 @@ net::awaitable<void> AgentImpl::pingLoop(std::shared_ptr<StopToken> stop) {
     if (stop->stopped()) co_return;
     co_await tick.async_wait(net::as_tuple(net::use_awaitable));
     if (stop->stopped()) co_return;
-    proto::Envelope ping = proto::MustEnvelope("ping", {});
+    proto::Envelope ping = proto::NewEnvelope("ping", {});
     base::Status failed = co_await sendEnvelope(std::move(ping));
     if (failed) co_return;
     // Ticks missed while a send was waiting are dropped, not made up.

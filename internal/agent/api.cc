@@ -8,6 +8,7 @@
 
 #include "internal/agent/agent.h"
 #include "internal/agent/curl_lib.h"
+#include "internal/base/text.h"
 
 namespace agent {
 
@@ -67,17 +68,12 @@ std::string env2(const char* upper, const char* lower) {
   return {};
 }
 
-std::string lower(std::string_view s) {
-  std::string r(s);
-  for (char& c : r) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return r;
-}
-
 // The proxy for a URL: HTTPS_PROXY for https, HTTP_PROXY for http, none for anything else.
 // The empty text tells libcurl to use no proxy and not to look at the environment itself.
 std::string proxyFor(std::string_view url) {
   const auto colon = url.find(':');
-  const std::string scheme = colon == std::string_view::npos ? "" : lower(url.substr(0, colon));
+  const std::string scheme =
+      colon == std::string_view::npos ? "" : base::ToLower(url.substr(0, colon));
   if (scheme == "https") return env2("HTTPS_PROXY", "https_proxy");
   if (scheme == "http") return env2("HTTP_PROXY", "http_proxy");
   return {};
@@ -129,7 +125,7 @@ base::Status checkURL(const std::string& url) {
   const CURLUcode rc =
       Curl().url_set(u.get(), CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME);
   if (rc != CURLUE_OK) {
-    return base::Error("parse \"" + url + "\": " + lower(Curl().url_strerror(rc)));
+    return base::Error("parse \"" + url + "\": " + base::ToLower(Curl().url_strerror(rc)));
   }
   return std::nullopt;
 }
@@ -187,7 +183,7 @@ size_t onHeader(char* data, size_t size, size_t n, void* user) {
     }
     return len;
   }
-  if (line.size() > 9 && lower(line.substr(0, 9)) == "location:") t.blockLocation = true;
+  if (line.size() > 9 && base::ToLower(line.substr(0, 9)) == "location:") t.blockLocation = true;
   return len;
 }
 

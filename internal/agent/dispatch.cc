@@ -19,7 +19,7 @@ std::string_view shortID(std::string_view id) { return id.substr(0, 8); }
 net::awaitable<void> AgentImpl::handleMessage(proto::Envelope env) {
   const std::string& type = env.Type;
   if (type == "ping") {
-    proto::Envelope pong = proto::MustEnvelope("pong", {});
+    proto::Envelope pong = proto::NewEnvelope("pong", {});
     co_await sendEnvelope(std::move(pong));
   } else if (type == "session.data") {
     proto::SessionData p;
@@ -63,12 +63,12 @@ net::awaitable<void> AgentImpl::handleSessionCreate(std::string id, std::uint16_
   if (failed) {
     // 4.
     logger_.Warn("failed to start session", {{"session_id", shortID(id)}, {"error", *failed}});
-    proto::Envelope closed = proto::MustEnvelope("session.closed", proto::SessionClosed{id, -1});
+    proto::Envelope closed = proto::NewEnvelope("session.closed", proto::SessionClosed{id, -1});
     co_await sendEnvelope(std::move(closed));
     co_return;
   }
   // 5.
-  proto::Envelope started = proto::MustEnvelope("session.started", proto::SessionStarted{id});
+  proto::Envelope started = proto::NewEnvelope("session.started", proto::SessionStarted{id});
   co_await sendEnvelope(std::move(started));
 }
 
@@ -80,7 +80,7 @@ net::awaitable<void> AgentImpl::onData(std::string id, std::string data) {
 
 net::awaitable<void> AgentImpl::onExit(std::string id, std::int64_t exitCode) {
   proto::Envelope env =
-      proto::MustEnvelope("session.closed", proto::SessionClosed{std::move(id), exitCode});
+      proto::NewEnvelope("session.closed", proto::SessionClosed{std::move(id), exitCode});
   co_await sendEnvelope(std::move(env));
 }
 

@@ -1,15 +1,12 @@
 // Standard padded base64 of terminal bytes. Every chunk of terminal output and every keystroke
 // message passes through here, so both directions work from lookup tables, a group at a time.
-#include "proto/base64.h"
+#include "internal/base/base64.h"
 
 #include <array>
 #include <bit>
 #include <cstring>
-#include <string>
 
-#include "proto/proto.h"
-
-namespace proto {
+namespace base {
 namespace {
 
 constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
@@ -24,7 +21,7 @@ constexpr auto kEncodePairs = [] {
   return t;
 }();
 
-constexpr int Sextet(unsigned char c) {
+constexpr int sextet(unsigned char c) {
   if (c >= 'A' && c <= 'Z') return c - 'A';
   if (c >= 'a' && c <= 'z') return c - 'a' + 26;
   if (c >= '0' && c <= '9') return c - '0' + 52;
@@ -43,7 +40,7 @@ struct DecodeTables {
 constexpr DecodeTables kDecode = [] {
   DecodeTables t{};
   for (int c = 0; c < 256; ++c) {
-    const int v = Sextet(static_cast<unsigned char>(c));
+    const int v = sextet(static_cast<unsigned char>(c));
     if (v < 0) {
       for (auto& d : t.d) d[c] = kBad;
       continue;
@@ -57,11 +54,11 @@ constexpr DecodeTables kDecode = [] {
   return t;
 }();
 
-inline std::uint32_t DecodeGroup(const unsigned char* p) {
+inline std::uint32_t decodeGroup(const unsigned char* p) {
   return kDecode.d[0][p[0]] | kDecode.d[1][p[1]] | kDecode.d[2][p[2]] | kDecode.d[3][p[3]];
 }
 
-inline void Store3(char* out, std::uint32_t x) {
+inline void store3(char* out, std::uint32_t x) {
   out[0] = static_cast<char>(x);
   out[1] = static_cast<char>(x >> 8);
   out[2] = static_cast<char>(x >> 16);
@@ -69,7 +66,7 @@ inline void Store3(char* out, std::uint32_t x) {
 
 // Decodes text free of line breaks; its length must be a multiple of four, and only its last
 // group may carry padding. Returns false for anything else.
-bool DecodeStrict(std::string_view text, std::string& out) {
+bool decodeStrict(std::string_view text, std::string& out) {
   out.clear();
   const std::size_t n = text.size();
   if (n == 0) return true;
@@ -82,12 +79,12 @@ bool DecodeStrict(std::string_view text, std::string& out) {
   // Every group but the last has room behind it, so a whole 4-byte word may be stored.
   std::size_t g = 0;
   for (; g + 1 < groups; ++g, in += 4, o += 3) {
-    const std::uint32_t x = DecodeGroup(in);
+    const std::uint32_t x = decodeGroup(in);
     if (x & kBad) return false;
     if constexpr (std::endian::native == std::endian::little) {
       std::memcpy(o, &x, 4);
     } else {
-      Store3(o, x);
+      store3(o, x);
     }
   }
 
@@ -101,16 +98,14 @@ bool DecodeStrict(std::string_view text, std::string& out) {
       last[2] = 'A';
     }
   }
-  const std::uint32_t x = DecodeGroup(last);
+  const std::uint32_t x = decodeGroup(last);
   if (x & kBad) return false;
-  Store3(o, x);
+  store3(o, x);
   out.resize(groups * 3 - (3 - tail));
   return true;
 }
 
 }  // namespace
-
-namespace detail {
 
 void EncodeBase64To(const std::uint8_t* in, std::size_t n, char* out) {
   std::size_t i = 0;
@@ -130,16 +125,14 @@ void EncodeBase64To(const std::uint8_t* in, std::size_t n, char* out) {
   out[3] = '=';
 }
 
-}  // namespace detail
-
 std::string EncodeBase64(std::span<const std::uint8_t> bytes) {
-  std::string out(detail::Base64Len(bytes.size()), '\0');
-  detail::EncodeBase64To(bytes.data(), bytes.size(), out.data());
+  std::string out(Base64Len(bytes.size()), '\0');
+  EncodeBase64To(bytes.data(), bytes.size(), out.data());
   return out;
 }
 
 bool DecodeBase64(std::string_view text, std::string& out) {
-  if (DecodeStrict(text, out)) return true;
+  if (decodeStrict(text, out)) return true;
   // Line breaks are rare in input, so they are looked for only once the plain decode failed.
   if (text.find_first_of("\r\n") == std::string_view::npos) {
     out.clear();
@@ -152,9 +145,9 @@ bool DecodeBase64(std::string_view text, std::string& out) {
     o += c != '\r' && c != '\n';  // without a branch: the line breaks are unpredictable
   }
   joined.resize(static_cast<std::size_t>(o - joined.data()));
-  if (DecodeStrict(joined, out)) return true;
+  if (decodeStrict(joined, out)) return true;
   out.clear();
   return false;
 }
 
-}  // namespace proto
+}  // namespace base

@@ -1,7 +1,9 @@
+// Error values: wrapping with context, and the operating system's errors in its own words.
 #include "internal/base/error.h"
 
-#include <cctype>
 #include <cstring>
+
+#include "internal/base/text.h"
 
 namespace base {
 
@@ -16,9 +18,7 @@ Error Error::Wrap(std::string_view context, Error inner) {
 
 std::string Reason(int errnum) {
   char buf[256];
-  std::string r = strerror_r(errnum, buf, sizeof buf);
-  for (char& c : r) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return r;
+  return ToLower(strerror_r(errnum, buf, sizeof buf));
 }
 
 Error Error::Os(std::string_view op, std::string_view path, int errnum) {

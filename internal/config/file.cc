@@ -10,33 +10,12 @@
 #include <utility>
 #include <vector>
 
+#include "internal/base/fd.h"
 #include "internal/config/config.h"
 
 namespace config {
 
 namespace {
-
-// A descriptor closed with the object.
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-
-  int get() const { return fd_; }
-  // Closes now, for callers that must see the result.
-  int close() {
-    const int rc = ::close(fd_);
-    fd_ = -1;
-    return rc;
-  }
-
- private:
-  int fd_;
-};
 
 std::string dirName(const std::string& path) {
   const auto slash = path.rfind('/');
@@ -94,18 +73,6 @@ base::Result<std::string> finalTarget(const std::string& path) {
   return base::Error::Os("open", path, ELOOP);
 }
 
-base::Status writeAll(int fd, std::string_view text, const std::string& path) {
-  while (!text.empty()) {
-    const ssize_t n = ::write(fd, text.data(), text.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return base::Error::Os("write", path, errno);
-    }
-    text.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return std::nullopt;
-}
-
 // A new file beside the one it will replace, removed again unless it was renamed into place.
 class TempFile {
  public:
@@ -136,7 +103,7 @@ base::Status replace(const std::string& target, std::string_view text, const std
   if (existed && S_ISDIR(old.st_mode)) return base::Error::Os("open", shown, EISDIR);
 
   TempFile tmp;
-  Fd fd(tmp.create(target));
+  base::Fd fd(tmp.create(target));
   if (fd.get() < 0) return base::Error::Os("open", shown, errno);
   if (existed) {
     // Only a privileged process may give a file away, but an owner may still hand it to one
@@ -151,7 +118,9 @@ base::Status replace(const std::string& target, std::string_view text, const std
       return base::Error::Os("write", shown, errno);
     }
   }
-  if (auto err = writeAll(fd.get(), text, shown)) return err;
+  if (const int err = base::WriteAll(fd.get(), text); err != 0) {
+    return base::Error::Os("write", shown, err);
+  }
   if (::fsync(fd.get()) != 0) return base::Error::Os("write", shown, errno);
   if (fd.close() != 0) return base::Error::Os("close", shown, errno);
   if (::rename(tmp.name().c_str(), target.c_str()) != 0) {
@@ -160,7 +129,7 @@ base::Status replace(const std::string& target, std::string_view text, const std
   tmp.committed();
 
   // Makes the rename itself durable; the new file is in place whatever this returns.
-  Fd dir(::open(dirName(target).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  base::Fd dir(::open(dirName(target).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (dir.get() >= 0) ::fsync(dir.get());
   return std::nullopt;
 }
@@ -171,7 +140,7 @@ base::Result<Config> Load() {
   auto path = Path();
   if (!path) return path.error();
 
-  Fd fd(::open(path->c_str(), O_RDONLY | O_CLOEXEC));
+  base::Fd fd(::open(path->c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) {
     if (errno == ENOENT) {
       return base::Error("config not found at " + *path +

@@ -1,4 +1,4 @@
-// Reading the file's text: libyaml's events built into a small node graph, then the five keys
+// Reading the file's text: libyaml's events built into a small node graph, then the record's keys
 // looked up in the top-level mapping.
 #include <yaml.h>
 
@@ -11,15 +11,15 @@
 #include <string_view>
 #include <vector>
 
-#include "internal/config/binary.h"
+#include "internal/base/base64.h"
 #include "internal/config/config.h"
+#include "internal/config/keys.h"
 
 namespace config {
 
 namespace {
 
-constexpr std::array<std::string_view, 5> kKeys = {"api_url", "gateway_url", "agent_token",
-                                                   "host_id", "device_name"};
+using detail::kKeys;
 
 constexpr std::string_view kNullTag = "tag:yaml.org,2002:null";
 constexpr std::string_view kBinaryTag = "tag:yaml.org,2002:binary";
@@ -144,16 +144,16 @@ struct Node {
   std::vector<const Node*> items;
   bool open = false;
 
-  // Mappings only: the value nodes of the five keys, explicit or merged in with "<<", and the
-  // problem of a bad merge, which matters only if these fields are used.
-  std::array<const Node*, 5> fields{};
+  // Mappings only: the value nodes of the record's keys, explicit or merged in with "<<", and
+  // the problem of a bad merge, which matters only if these fields are used.
+  std::array<const Node*, kKeys.size()> fields{};
   std::string mergeError;
 };
 
 int keyIndex(const Node* key) {
   if (key->kind != Node::kScalar) return -1;
   for (std::size_t i = 0; i < kKeys.size(); ++i) {
-    if (key->value == kKeys[i]) return static_cast<int>(i);
+    if (key->value == kKeys[i].name) return static_cast<int>(i);
   }
   return -1;
 }
@@ -171,7 +171,7 @@ bool isNull(const Node* n) {
          n->value == "NULL";
 }
 
-// Works out a finished mapping's five fields: its own keys first, then those merged in, the
+// Works out a finished mapping's fields: its own keys first, then those merged in, the
 // earlier merge source winning.
 void resolveFields(Node& map) {
   std::vector<const Node*> merges;
@@ -311,12 +311,17 @@ base::Result<std::string> fieldText(std::string_view key, const Node* n) {
   }
   if (isNull(n)) return std::string();
   if (n->tag == kBinaryTag) {
-    auto bytes = detail::DecodeBase64(n->value);
-    if (!bytes) {
+    // YAML may fold the text over indented lines; the decoder skips the line breaks.
+    std::string digits;
+    for (const char c : n->value) {
+      if (c != ' ' && c != '\t') digits += c;
+    }
+    std::string bytes;
+    if (!base::DecodeBase64(digits, bytes)) {
       return base::Error(at(n->line) + "the !!binary value of " + std::string(key) +
                          " is not base64");
     }
-    return std::move(*bytes);
+    return bytes;
   }
   return n->value;
 }
@@ -333,13 +338,13 @@ base::Result<Config> Decode(std::string_view text) {
     return base::Error(at(root->line) + "the top level is " + what + ", not a mapping");
   }
 
-  std::array<std::size_t, 5> firstLine{};
+  std::array<std::size_t, kKeys.size()> firstLine{};
   for (std::size_t i = 0; i + 1 < root->items.size(); i += 2) {
     const Node* key = root->items[i];
     const int k = keyIndex(key);
     if (k < 0 || isMerge(key)) continue;
     if (firstLine[k] != 0) {
-      return base::Error(at(key->line) + "mapping key \"" + std::string(kKeys[k]) +
+      return base::Error(at(key->line) + "mapping key \"" + std::string(kKeys[k].name) +
                          "\" already defined at line " + std::to_string(firstLine[k]));
     }
     firstLine[k] = key->line;
@@ -347,13 +352,11 @@ base::Result<Config> Decode(std::string_view text) {
   if (!root->mergeError.empty()) return base::Error(root->mergeError);
 
   Config cfg;
-  std::array<std::string*, 5> out = {&cfg.APIURL, &cfg.GatewayURL, &cfg.AgentToken, &cfg.HostID,
-                                     &cfg.DeviceName};
   for (std::size_t k = 0; k < kKeys.size(); ++k) {
     if (root->fields[k] == nullptr) continue;
-    auto text = fieldText(kKeys[k], root->fields[k]);
+    auto text = fieldText(kKeys[k].name, root->fields[k]);
     if (!text) return text.error();
-    *out[k] = std::move(*text);
+    cfg.*kKeys[k].field = std::move(*text);
   }
   return cfg;
 }

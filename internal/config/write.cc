@@ -8,8 +8,10 @@
 #include <utility>
 #include <vector>
 
-#include "internal/config/binary.h"
+#include "internal/base/base64.h"
+#include "internal/base/text.h"
 #include "internal/config/config.h"
+#include "internal/config/keys.h"
 
 namespace config {
 
@@ -20,35 +22,13 @@ struct Char {
   std::string_view bytes;
 };
 
-// Splits valid UTF-8 into its characters; false if the text is not valid UTF-8 (overlong
-// forms, surrogates and values above U+10FFFF included).
-bool decodeUtf8(std::string_view s, std::vector<Char>& out) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    const auto b0 = static_cast<unsigned char>(s[i]);
-    std::size_t len;
-    char32_t cp;
-    char32_t min;
-    if (b0 < 0x80) {
-      len = 1, cp = b0, min = 0;
-    } else if ((b0 & 0xE0) == 0xC0) {
-      len = 2, cp = b0 & 0x1F, min = 0x80;
-    } else if ((b0 & 0xF0) == 0xE0) {
-      len = 3, cp = b0 & 0x0F, min = 0x800;
-    } else if ((b0 & 0xF8) == 0xF0) {
-      len = 4, cp = b0 & 0x07, min = 0x10000;
-    } else {
-      return false;
-    }
-    if (i + len > s.size()) return false;
-    for (std::size_t k = 1; k < len; ++k) {
-      const auto b = static_cast<unsigned char>(s[i + k]);
-      if ((b & 0xC0) != 0x80) return false;
-      cp = cp << 6 | (b & 0x3F);
-    }
-    if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
-    out.push_back({cp, s.substr(i, len)});
-    i += len;
+// Splits text into its characters; false if the text is not valid UTF-8.
+bool splitChars(std::string_view s, std::vector<Char>& out) {
+  for (std::size_t i = 0; i < s.size();) {
+    const base::Utf8Char c = base::DecodeUtf8(s.substr(i));
+    if (c.len == 0) return false;
+    out.push_back({c.cp, s.substr(i, c.len)});
+    i += c.len;
   }
   return true;
 }
@@ -363,9 +343,9 @@ void appendLiteral(std::string& out, std::string_view v) {
 
 void appendValue(std::string& out, std::string_view v) {
   std::vector<Char> chars;
-  if (!decodeUtf8(v, chars)) {
+  if (!splitChars(v, chars)) {
     out += " !!binary \"";
-    out += detail::EncodeBase64(v);
+    out += base::EncodeBase64(v);
     out += "\"\n";
     return;
   }
@@ -404,11 +384,7 @@ void appendField(std::string& out, std::string_view key, std::string_view value)
 
 std::string Encode(const Config& cfg) {
   std::string out;
-  appendField(out, "api_url", cfg.APIURL);
-  appendField(out, "gateway_url", cfg.GatewayURL);
-  appendField(out, "agent_token", cfg.AgentToken);
-  appendField(out, "host_id", cfg.HostID);
-  appendField(out, "device_name", cfg.DeviceName);
+  for (const detail::Key& key : detail::kKeys) appendField(out, key.name, cfg.*key.field);
   return out;
 }
 

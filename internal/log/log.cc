@@ -1,3 +1,5 @@
+// Log records: the timestamp, the level, the message and the fields, each value quoted only
+// when it has to be.
 #include "internal/log/log.h"
 
 #include <algorithm>
@@ -5,35 +7,21 @@
 #include <ctime>
 #include <iterator>
 
+#include "internal/base/text.h"
+
 namespace logging {
 namespace {
 
-// Decodes one UTF-8 sequence at s[i]; returns the code point and sets len, or returns -1
-// (len 1) for a byte that does not start a valid, shortest-form, non-surrogate sequence.
+// The code point at s[i] and its length, or -1 (length 1) for a byte that does not begin a
+// well-formed UTF-8 sequence.
 std::int32_t decodeRune(std::string_view s, std::size_t i, std::size_t& len) {
-  const auto b0 = static_cast<unsigned char>(s[i]);
-  len = 1;
-  if (b0 < 0x80) return b0;
-  std::size_t n;
-  std::int32_t cp, min;
-  if (b0 >= 0xC2 && b0 <= 0xDF) {
-    n = 2, cp = b0 & 0x1F, min = 0x80;
-  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-    n = 3, cp = b0 & 0x0F, min = 0x800;
-  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-    n = 4, cp = b0 & 0x07, min = 0x10000;
-  } else {
+  const base::Utf8Char c = base::DecodeUtf8(s.substr(i));
+  if (c.len == 0) {
+    len = 1;
     return -1;
   }
-  if (i + n > s.size()) return -1;
-  for (std::size_t k = 1; k < n; ++k) {
-    const auto b = static_cast<unsigned char>(s[i + k]);
-    if ((b & 0xC0) != 0x80) return -1;
-    cp = (cp << 6) | (b & 0x3F);
-  }
-  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return -1;
-  len = n;
-  return cp;
+  len = c.len;
+  return static_cast<std::int32_t>(c.cp);
 }
 
 #include "internal/log/print_table.inc"

@@ -1,3 +1,5 @@
+// The scripted HTTP server: its accept loop, the reading of each request and the writing of the
+// handler's answer, one thread per connection.
 #include "tests/support/http_server.h"
 
 #include <arpa/inet.h>
@@ -12,23 +14,12 @@
 #include <cstdlib>
 #include <stdexcept>
 
+#include "internal/base/fd.h"
+
 namespace testsupport {
 namespace {
 
-// Owns one descriptor.
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
+using base::Fd;
 
 bool iequal(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;

@@ -1,3 +1,5 @@
+// Test helpers: temporary directories and files, saved environments, and the real binary run
+// as a child with its output collected.
 #include "tests/support/process.h"
 
 #include <fcntl.h>

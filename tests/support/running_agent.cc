@@ -1,3 +1,5 @@
+// The real agent run end to end: its temporary home, the process and its shells as /proc shows
+// them, sessions driven through the raw gateway, and a throw-away certificate.
 #include "tests/support/running_agent.h"
 
 #include <arpa/inet.h>
@@ -220,12 +222,12 @@ std::string ProcFile(pid_t pid, const std::string& name) {
 
 void CreateSession(RawGateway& gw, const std::string& id, const std::string& shell) {
   proto::SessionCreate create{id, 80, 24, shell};
-  gw.Send(*proto::MustEnvelope("session.create", create).Bytes());
+  gw.Send(*proto::NewEnvelope("session.create", create).Bytes());
 }
 
 void Type(RawGateway& gw, const std::string& id, const std::string& text) {
   proto::SessionData data{id, proto::EncodeBase64(bytes(text))};
-  gw.Send(*proto::MustEnvelope("session.data", data).Bytes());
+  gw.Send(*proto::NewEnvelope("session.data", data).Bytes());
 }
 
 std::string Output(const RawState& s, const std::string& id, int fromConnection) {

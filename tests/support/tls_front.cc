@@ -1,3 +1,4 @@
+// The TLS front: its accept loop and the relay of each connection's bytes to the backend.
 #include "tests/support/tls_front.h"
 
 #include <arpa/inet.h>

@@ -1,15 +1,16 @@
+// The development gateway's stand-in for the control-plane API: registration with the setup
+// key, the reconnect answer, and the reading of request targets.
 #include "tools/devgateway/api.h"
 
-#include <simdjson.h>
-
-#include "tools/devgateway/json.h"
+#include "proto/json_read.h"
+#include "proto/proto.h"
 
 namespace devgw {
 namespace {
 
 ApiAnswer failure(int status, std::string_view message) {
   std::string body = R"({"error":)";
-  AppendQuoted(body, message);
+  proto::AppendQuoted(body, message);
   body.push_back('}');
   return {status, std::move(body)};
 }
@@ -41,15 +42,17 @@ std::string formDecode(std::string_view s) {
 
 ApiAnswer HandleRegister(State& state, Hub& hub, std::string_view setupKey,
                          std::string_view gatewayURL, std::string_view body) {
-  simdjson::dom::parser parser;
-  simdjson::dom::object req;
-  if (parser.parse(body.data(), body.size()).get_object().get(req) != simdjson::SUCCESS) {
+  const std::size_t start = body.find_first_not_of(" \t\r\n");
+  if (start == body.npos || body[start] != '{' || proto::detail::Validate(body)) {
     return failure(400, "body is not a JSON object");
   }
-  std::string_view key, deviceName, hostname;
-  if (req["setup_key"].get_string().get(key) != simdjson::SUCCESS) key = {};
-  if (req["device_name"].get_string().get(deviceName) != simdjson::SUCCESS) deviceName = {};
-  if (req["hostname"].get_string().get(hostname) != simdjson::SUCCESS) hostname = {};
+  // A member of the wrong type counts as missing.
+  std::string key, deviceName, hostname;
+  for (auto [name, target] : {std::pair{"setup_key", &key}, std::pair{"device_name", &deviceName},
+                              std::pair{"hostname", &hostname}}) {
+    const proto::detail::Field f{name, target};
+    if (proto::detail::ReadRecord(body, "request", std::span(&f, 1), false)) target->clear();
+  }
   if (key.empty() || !ConstantTimeEqual(setupKey, key)) return failure(401, "invalid setup key");
 
   auto host = state.Register(!deviceName.empty() ? deviceName : hostname);
@@ -57,11 +60,11 @@ ApiAnswer HandleRegister(State& state, Hub& hub, std::string_view setupKey,
   hub.AddHost(*host);
 
   std::string out = R"({"agent_token":)";
-  AppendQuoted(out, host->token);
+  proto::AppendQuoted(out, host->token);
   out.append(R"(,"gateway_url":)");
-  AppendQuoted(out, gatewayURL);
+  proto::AppendQuoted(out, gatewayURL);
   out.append(R"(,"host_id":)");
-  AppendQuoted(out, host->id);
+  proto::AppendQuoted(out, host->id);
   out.push_back('}');
   return {201, std::move(out)};
 }
@@ -74,7 +77,7 @@ ApiAnswer HandleReconnect(const State& state, std::string_view gatewayURL,
     return failure(401, "invalid agent token");
   }
   std::string out = R"({"gateway_url":)";
-  AppendQuoted(out, gatewayURL);
+  proto::AppendQuoted(out, gatewayURL);
   out.push_back('}');
   return {200, std::move(out)};
 }

@@ -1,6 +1,6 @@
+// The development gateway's hub: hosts and their agents, the pages that watch them, and the
+// sessions between them, with each message routed to where it belongs.
 #include "tools/devgateway/hub.h"
-
-#include <simdjson.h>
 
 #include <algorithm>
 #include <optional>
@@ -8,8 +8,9 @@
 #include <utility>
 #include <vector>
 
+#include "internal/base/text.h"
+#include "proto/json_read.h"
 #include "proto/proto.h"
-#include "tools/devgateway/json.h"
 
 namespace devgw {
 namespace {
@@ -27,52 +28,42 @@ struct Request {
 
 // Reads a page's message; on failure says what was wrong with it.
 std::optional<Request> parseRequest(std::string_view text, std::string& problem) {
-  simdjson::dom::parser parser;
-  simdjson::dom::element doc;
-  if (parser.parse(text.data(), text.size()).get(doc) != simdjson::SUCCESS) {
+  using proto::detail::Field;
+  if (proto::detail::Validate(text)) {
     problem = "message is not JSON";
     return std::nullopt;
   }
-  simdjson::dom::object obj;
-  std::string_view type;
-  if (doc.get_object().get(obj) != simdjson::SUCCESS ||
-      obj["type"].get_string().get(type) != simdjson::SUCCESS) {
+  Request req;
+  std::optional<std::string> data;
+  const Field envelope[] = {{"type", &req.type}, {"data", &data}};
+  if (proto::detail::ReadRecord(text, "message", envelope, false) || req.type.empty()) {
     problem = "message has no type";
     return std::nullopt;
   }
-  Request req;
-  req.type = type;
-  simdjson::dom::object data;
-  if (obj["data"].get_object().get(data) != simdjson::SUCCESS) return req;
-  for (auto [key, value] : data) {
-    std::string_view s;
-    std::uint64_t n = 0;
-    if (key == "host_id" || key == "session_id" || key == "data") {
-      if (value.get_string().get(s) != simdjson::SUCCESS) {
-        problem = std::string(key) + " is not a string";
-        return std::nullopt;
-      }
-      (key == "host_id" ? req.hostID : key == "session_id" ? req.sessionID : req.data) = s;
-    } else if (key == "ref" || key == "cols" || key == "rows") {
-      if (value.get_uint64().get(n) != simdjson::SUCCESS || (key != "ref" && n > 65535)) {
-        problem = std::string(key) + " is not a fitting number";
-        return std::nullopt;
-      }
-      if (key == "ref") {
-        req.ref = n;
-      } else {
-        (key == "cols" ? req.cols : req.rows) = static_cast<std::uint16_t>(n);
-      }
+  if (!data || data->empty() || data->front() != '{') return req;
+  // One member at a time, so that the problem can name the member that was wrong.
+  std::int64_t ref = 0;
+  const Field members[] = {{"host_id", &req.hostID}, {"session_id", &req.sessionID},
+                           {"data", &req.data},      {"ref", &ref},
+                           {"cols", &req.cols},      {"rows", &req.rows}};
+  for (const Field& f : members) {
+    if (proto::detail::ReadRecord(*data, "data", std::span(&f, 1), true)) {
+      const bool text = std::holds_alternative<std::string*>(f.target);
+      problem = std::string(f.name) + (text ? " is not a string" : " is not a fitting number");
+      return std::nullopt;
     }
   }
+  if (ref < 0) {
+    problem = "ref is not a fitting number";
+    return std::nullopt;
+  }
+  req.ref = static_cast<std::uint64_t>(ref);
   return req;
 }
 
 std::string envelopeText(std::string_view type, const proto::Payload& payload) {
-  return proto::MustEnvelope(type, payload).Bytes().value();
+  return proto::NewEnvelope(type, payload).Bytes().value();
 }
-
-std::string shortID(const std::string& id) { return id.substr(0, 8); }
 
 }  // namespace
 
@@ -130,7 +121,7 @@ void Hub::AgentMessage(const std::string& hostID, Peer* agent, std::string_view 
     proto::SessionClosed closed;
     if (env->ParsePayload(closed) || !ownSession(closed.SessionID)) return;
     logger_.Info("session closed",
-                 {{"session_id", shortID(closed.SessionID)}, {"exit_code", closed.ExitCode}});
+                 {{"session_id", base::ShortID(closed.SessionID)}, {"exit_code", closed.ExitCode}});
     toViewers(closed.SessionID, envelopeText(type, closed));
     sessions_.erase(closed.SessionID);
     broadcastHosts();
@@ -143,7 +134,7 @@ void Hub::onHello(const std::string& hostID, const std::vector<std::string>& act
   for (auto it = sessions_.begin(); it != sessions_.end();) {
     if (it->second.hostID == hostID && alive.count(it->first) == 0) {
       std::string msg = R"({"type":"session.closed","data":{"session_id":)";
-      AppendQuoted(msg, it->first);
+      proto::AppendQuoted(msg, it->first);
       msg.append(R"(,"lost":true}})");
       toViewers(it->first, msg);
       it = sessions_.erase(it);
@@ -189,12 +180,12 @@ void Hub::BrowserMessage(Peer* browser, std::string_view message) {
     sessions_[id] = Session{req->hostID, {browser}};
     std::string opened = R"({"type":"session.opened","data":{"ref":)";
     opened.append(std::to_string(req->ref)).append(R"(,"session_id":)");
-    AppendQuoted(opened, id);
+    proto::AppendQuoted(opened, id);
     opened.append(R"(,"host_id":)");
-    AppendQuoted(opened, req->hostID);
+    proto::AppendQuoted(opened, req->hostID);
     opened.append("}}");
     browser->Send(std::move(opened));
-    logger_.Info("session opened", {{"session_id", shortID(id)}, {"host_id", req->hostID}});
+    logger_.Info("session opened", {{"session_id", base::ShortID(id)}, {"host_id", req->hostID}});
     hit->second.agent->Send(
         envelopeText("session.create", proto::SessionCreate{id, req->cols, req->rows, ""}));
     broadcastHosts();
@@ -210,9 +201,9 @@ void Hub::BrowserMessage(Peer* browser, std::string_view message) {
     session.viewers.insert(browser);
     std::string opened = R"({"type":"session.opened","data":{"ref":)";
     opened.append(std::to_string(req->ref)).append(R"(,"session_id":)");
-    AppendQuoted(opened, sit->first);
+    proto::AppendQuoted(opened, sit->first);
     opened.append(R"(,"host_id":)");
-    AppendQuoted(opened, session.hostID);
+    proto::AppendQuoted(opened, session.hostID);
     opened.append("}}");
     browser->Send(std::move(opened));
     return;
@@ -260,9 +251,9 @@ std::string Hub::hostsMessage() const {
     const auto& [id, host] = order[i];
     if (i > 0) msg.push_back(',');
     msg.append(R"({"host_id":)");
-    AppendQuoted(msg, *id);
+    proto::AppendQuoted(msg, *id);
     msg.append(R"(,"name":)");
-    AppendQuoted(msg, host->name);
+    proto::AppendQuoted(msg, host->name);
     msg.append(R"(,"online":)").append(host->online ? "true" : "false");
     msg.append(R"(,"sessions":[)");
     bool first = true;
@@ -270,7 +261,7 @@ std::string Hub::hostsMessage() const {
       if (s.hostID != *id) continue;
       if (!first) msg.push_back(',');
       first = false;
-      AppendQuoted(msg, sid);
+      proto::AppendQuoted(msg, sid);
     }
     msg.append("]}");
   }
@@ -281,7 +272,7 @@ std::string Hub::hostsMessage() const {
 std::string Hub::errorMessage(std::uint64_t ref, std::string_view text) {
   std::string msg = R"({"type":"error","data":{"ref":)";
   msg.append(std::to_string(ref)).append(R"(,"message":)");
-  AppendQuoted(msg, text);
+  proto::AppendQuoted(msg, text);
   msg.append("}}");
   return msg;
 }

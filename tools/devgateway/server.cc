@@ -1,3 +1,5 @@
+// The development gateway's server: the HTTP and WebSocket sessions on loopback, each request
+// routed to the API, the agents' link, the page's link or its files.
 #include "tools/devgateway/server.h"
 
 #include <boost/asio/as_tuple.hpp>

@@ -1,3 +1,5 @@
+// The development gateway's state: its hosts and its access token, in memory and in a file of
+// tab-separated lines.
 #include "tools/devgateway/state.h"
 
 #include <fcntl.h>
@@ -11,26 +13,12 @@
 #include <sstream>
 #include <utility>
 
+#include "internal/base/fd.h"
+
 namespace devgw {
 namespace {
 
 constexpr std::string_view kStateFile = "devgateway.state";
-
-// A descriptor closed on scope exit.
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  int release() { return std::exchange(fd_, -1); }
-
- private:
-  int fd_;
-};
 
 std::vector<std::string> splitTabs(const std::string& line) {
   std::vector<std::string> fields;
@@ -48,18 +36,6 @@ std::string cleanName(std::string_view name) {
   std::string out;
   for (char c : name) out.push_back(static_cast<unsigned char>(c) < 0x20 ? ' ' : c);
   return out.empty() ? std::string("host") : out;
-}
-
-base::Status writeAll(int fd, std::string_view text, const std::string& path) {
-  while (!text.empty()) {
-    ssize_t n = ::write(fd, text.data(), text.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return base::Error::Os("write", path, errno);
-    }
-    text.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return std::nullopt;
 }
 
 }  // namespace
@@ -153,11 +129,13 @@ base::Status State::save() const {
   // Written aside and renamed over the old file, so a crash never leaves half of it.
   const std::string path = *dir_ + "/" + std::string(kStateFile);
   const std::string tmp = path + ".tmp";
-  Fd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+  base::Fd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
   if (fd.get() < 0) return base::Error::Os("open", tmp, errno);
-  if (auto err = writeAll(fd.get(), text.str(), tmp)) return err;
+  if (const int err = base::WriteAll(fd.get(), text.str()); err != 0) {
+    return base::Error::Os("write", tmp, err);
+  }
   if (::fsync(fd.get()) != 0) return base::Error::Os("write", tmp, errno);
-  if (::close(fd.release()) != 0) return base::Error::Os("close", tmp, errno);
+  if (fd.close() != 0) return base::Error::Os("close", tmp, errno);
   if (::rename(tmp.c_str(), path.c_str()) != 0) return base::Error::Os("rename", path, errno);
   return std::nullopt;
 }

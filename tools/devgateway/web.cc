@@ -1,3 +1,4 @@
+// Loading the web page's files into memory and answering requests for them.
 #include "tools/devgateway/web.h"
 
 #include <filesystem>
