@@ -1,7 +1,7 @@
 # AGENT_PORTABLE: one program for every x86_64 Linux with glibc 2.34 or newer (RHEL 9,
 # Ubuntu 22.04, Debian 12 and later). Everything the agent links but the C library is inside
 # it: the C++ runtime, OpenSSL, libyaml and simdjson. libcurl stays opened at run time
-# (internal/agent/curl_lib.h), so the host's own libcurl brings its proxy, resolver and
+# (internal/controlplane/curl_lib.h), so the host's own libcurl brings its proxy, resolver and
 # certificate set-up. scripts/package-portable builds it and checks the glibc versions.
 set(OPENSSL_USE_STATIC_LIBS TRUE)
 add_link_options(-static-libstdc++ -static-libgcc)

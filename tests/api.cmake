@@ -6,8 +6,8 @@ target_link_libraries(httpserver PUBLIC base Threads::Threads)
 find_package(ZLIB REQUIRED)
 
 # The two control-plane exchanges, in process, against that server.
-agent_test(api_test SOURCES api_test.cc LIBS agentcore httpserver ZLIB::ZLIB)
+agent_test(api_test SOURCES api_test.cc LIBS controlplane httpserver ZLIB::ZLIB)
 # The register option parser, as a pure function.
 agent_test(flags_test SOURCES flags_test.cc LIBS commands)
 # Registration: Register in process, and the real program's register command.
-agent_test(register_test SOURCES register_test.cc LIBS agentcore httpserver testsupport config)
+agent_test(register_test SOURCES register_test.cc LIBS controlplane httpserver testsupport config)

@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "internal/agent/agent.h"
+#include "internal/controlplane/controlplane.h"
 #include "tests/support/http_server.h"
 
 namespace {
@@ -55,8 +55,8 @@ std::vector<std::string> headerNames(const HttpRequest& req) {
 
 base::Result<proto::AgentReconnectResponse> reconnect(const std::string& apiURL,
                                                       const std::string& token = "tok-1") {
-  agent::Canceller cancel;
-  return agent::ReconnectExchange(apiURL, token, cancel);
+  controlplane::Canceller cancel;
+  return controlplane::ReconnectExchange(apiURL, token, cancel);
 }
 
 std::string messageOf(const base::Result<proto::AgentRegisterResponse>& r) {
@@ -116,7 +116,7 @@ class ApiTest : public testing::Test {
 
 TEST_F(ApiTest, RegisterRequestOnTheWire) {
   HttpServer server([](const HttpRequest&) { return HttpResponse::Json(201, kRegisterAnswer); });
-  auto r = agent::RegisterExchange(server.url(), sampleRequest());
+  auto r = controlplane::RegisterExchange(server.url(), sampleRequest());
   ASSERT_TRUE(r.ok()) << r.error().message();
   EXPECT_EQ(r->AgentToken, "tok-1");
   EXPECT_EQ(r->GatewayURL, "https://gw.example");
@@ -182,7 +182,7 @@ TEST_F(ApiTest, PathIsTheApiUrlAndTheFixedPathJoinedAsText) {
       return req.target.ends_with("register") ? HttpResponse::Json(201, kRegisterAnswer)
                                               : HttpResponse::Json(200, kReconnectAnswer);
     });
-    auto reg = agent::RegisterExchange(server.url() + c.suffix, sampleRequest());
+    auto reg = controlplane::RegisterExchange(server.url() + c.suffix, sampleRequest());
     EXPECT_TRUE(reg.ok()) << c.suffix << ": " << messageOf(reg);
     auto rec = reconnect(server.url() + c.suffix);
     EXPECT_TRUE(rec.ok()) << c.suffix << ": " << messageOf(rec);
@@ -234,7 +234,7 @@ TEST_F(ApiTest, RegisterSucceedsOnlyOn201) {
       if (c.location) r.headers.emplace_back("Location", *c.location);
       return r;
     });
-    auto r = agent::RegisterExchange(server.url(), sampleRequest());
+    auto r = controlplane::RegisterExchange(server.url(), sampleRequest());
     EXPECT_EQ(messageOf(r), "registration failed: HTTP " + std::to_string(c.status));
     EXPECT_EQ(server.requests().size(), 1u) << c.status;
   }
@@ -258,7 +258,7 @@ TEST_F(ApiTest, BodyOfAFailedStatusIsNeverRead) {
     r.headers = {{"Content-Length", "1000"}};
     return r;
   });
-  EXPECT_EQ(messageOf(agent::RegisterExchange(server.url(), sampleRequest())),
+  EXPECT_EQ(messageOf(controlplane::RegisterExchange(server.url(), sampleRequest())),
             "registration failed: HTTP 500");
   EXPECT_EQ(messageOf(reconnect(server.url())), "api returned 401");
 }
@@ -329,7 +329,7 @@ TEST_F(ApiTest, RegisterAnswerBodies) {
   };
   for (const BodyCase& c : cases) {
     HttpServer server([&](const HttpRequest&) { return c.response; });
-    auto r = agent::RegisterExchange(server.url(), sampleRequest());
+    auto r = controlplane::RegisterExchange(server.url(), sampleRequest());
     if (c.want) {
       ASSERT_TRUE(r.ok()) << c.name << ": " << r.error().message();
       EXPECT_EQ(r->AgentToken, c.want->AgentToken) << c.name;
@@ -374,7 +374,7 @@ TEST_F(ApiTest, RedirectsTo301302303BecomeGetWithoutBody) {
       if (req.target == "/api/v1/agent/register") return HttpResponse::Redirect(status, "/next");
       return HttpResponse::Json(201, kRegisterAnswer);
     });
-    auto r = agent::RegisterExchange(server.url(), sampleRequest());
+    auto r = controlplane::RegisterExchange(server.url(), sampleRequest());
     ASSERT_TRUE(r.ok()) << status << ": " << r.error().message();
     EXPECT_EQ(r->HostID, "h-1");
     const auto reqs = server.requests();
@@ -391,7 +391,7 @@ TEST_F(ApiTest, RedirectsTo307308RepeatThePostWithItsBody) {
       if (req.target == "/api/v1/agent/register") return HttpResponse::Redirect(status, "/next");
       return HttpResponse::Json(201, kRegisterAnswer);
     });
-    auto r = agent::RegisterExchange(server.url(), sampleRequest());
+    auto r = controlplane::RegisterExchange(server.url(), sampleRequest());
     ASSERT_TRUE(r.ok()) << status << ": " << r.error().message();
     const auto reqs = server.requests();
     ASSERT_EQ(reqs.size(), 2u) << status;
@@ -407,7 +407,7 @@ TEST_F(ApiTest, StatusOfTheLastAnswerDecides) {
     if (req.target == "/api/v1/agent/register") return HttpResponse::Redirect(307, "/next");
     return HttpResponse::Json(200, kRegisterAnswer);
   });
-  EXPECT_EQ(messageOf(agent::RegisterExchange(server.url(), sampleRequest())),
+  EXPECT_EQ(messageOf(controlplane::RegisterExchange(server.url(), sampleRequest())),
             "registration failed: HTTP 200");
 }
 
@@ -423,7 +423,7 @@ HttpServer::Handler chain(int last, int status, std::string body) {
 
 TEST_F(ApiTest, TenRedirectsAreFollowed) {
   HttpServer server(chain(10, 201, kRegisterAnswer));
-  auto r = agent::RegisterExchange(server.url(), sampleRequest());
+  auto r = controlplane::RegisterExchange(server.url(), sampleRequest());
   ASSERT_TRUE(r.ok()) << r.error().message();
   EXPECT_EQ(server.requests().size(), 11u);
   EXPECT_EQ(server.requests().back().requestLine, "POST /r10 HTTP/1.1");
@@ -432,7 +432,8 @@ TEST_F(ApiTest, TenRedirectsAreFollowed) {
 TEST_F(ApiTest, TheEleventhRedirectFails) {
   {
     HttpServer server(chain(11, 201, kRegisterAnswer));
-    const std::string msg = messageOf(agent::RegisterExchange(server.url(), sampleRequest()));
+    const std::string msg =
+        messageOf(controlplane::RegisterExchange(server.url(), sampleRequest()));
     EXPECT_THAT(msg, StartsWith("register request: Post \"" + server.url() + "/r"));
     EXPECT_THAT(msg, HasSubstr("Maximum (10) redirects followed"));
     EXPECT_EQ(server.requests().size(), 11u);
@@ -474,7 +475,7 @@ TEST_F(ApiTest, AuthorizationFollowsOnlyOnTheSameHost) {
 
 TEST_F(ApiTest, RefusedConnectionNamesMethodUrlAndCause) {
   RefusingPort port;
-  const std::string reg = messageOf(agent::RegisterExchange(port.url(), sampleRequest()));
+  const std::string reg = messageOf(controlplane::RegisterExchange(port.url(), sampleRequest()));
   EXPECT_THAT(reg,
               StartsWith("register request: Post \"" + port.url() + "/api/v1/agent/register\": "));
   EXPECT_THAT(reg, HasSubstr("Couldn't connect to server"));
@@ -492,7 +493,7 @@ TEST_F(ApiTest, ConnectionClosedWithoutAnswer) {
     return r;
   });
   EXPECT_THAT(
-      messageOf(agent::RegisterExchange(server.url(), sampleRequest())),
+      messageOf(controlplane::RegisterExchange(server.url(), sampleRequest())),
       StartsWith("register request: Post \"" + server.url() + "/api/v1/agent/register\": "));
   EXPECT_THAT(messageOf(reconnect(server.url())),
               StartsWith("api request: Post \"" + server.url() + "/api/v1/agent/reconnect\": "));
@@ -500,7 +501,7 @@ TEST_F(ApiTest, ConnectionClosedWithoutAnswer) {
 
 TEST_F(ApiTest, UnparsableApiUrl) {
   for (const std::string url : {"", "http://bad host", "http://[::1", "://nohost", "no scheme"}) {
-    EXPECT_THAT(messageOf(agent::RegisterExchange(url, sampleRequest())),
+    EXPECT_THAT(messageOf(controlplane::RegisterExchange(url, sampleRequest())),
                 StartsWith("register request: parse \"" + url + "/api/v1/agent/register\": "))
         << url;
     EXPECT_THAT(messageOf(reconnect(url)),
@@ -514,7 +515,7 @@ TEST_F(ApiTest, SchemeOtherThanHttpIsNotUsed) {
   const std::string url = "ftp://127.0.0.1:" + std::to_string(server.port());
   EXPECT_THAT(messageOf(reconnect(url)),
               StartsWith("api request: Post \"" + url + "/api/v1/agent/reconnect\": "));
-  EXPECT_THAT(messageOf(agent::RegisterExchange(url, sampleRequest())),
+  EXPECT_THAT(messageOf(controlplane::RegisterExchange(url, sampleRequest())),
               StartsWith("register request: Post \"" + url + "/api/v1/agent/register\": "));
   EXPECT_TRUE(server.requests().empty());
 }
@@ -543,9 +544,10 @@ TEST_F(ApiTest, TokenWithLineBreakIsNeverSent) {
 
 TEST_F(ApiTest, CancelAbandonsAnExchangeTheServerNeverAnswers) {
   HttpServer server([](const HttpRequest&) { return HttpResponse::NeverAnswer(); });
-  agent::Canceller cancel;
-  auto pending = std::async(
-      std::launch::async, [&] { return agent::ReconnectExchange(server.url(), "tok-1", cancel); });
+  controlplane::Canceller cancel;
+  auto pending = std::async(std::launch::async, [&] {
+    return controlplane::ReconnectExchange(server.url(), "tok-1", cancel);
+  });
   ASSERT_TRUE(server.WaitForRequests(1, 60s));
   cancel.Cancel();
   ASSERT_EQ(pending.wait_for(60s), std::future_status::ready);
@@ -556,9 +558,9 @@ TEST_F(ApiTest, CancelAbandonsAnExchangeTheServerNeverAnswers) {
 
 TEST_F(ApiTest, CancelBeforeTheExchangeFailsAtOnce) {
   HttpServer server([](const HttpRequest&) { return HttpResponse::Json(200, kReconnectAnswer); });
-  agent::Canceller cancel;
+  controlplane::Canceller cancel;
   cancel.Cancel();
-  auto r = agent::ReconnectExchange(server.url(), "tok-1", cancel);
+  auto r = controlplane::ReconnectExchange(server.url(), "tok-1", cancel);
   EXPECT_EQ(messageOf(r),
             "api request: Post \"" + server.url() + "/api/v1/agent/reconnect\": context canceled");
   EXPECT_TRUE(server.requests().empty());
@@ -573,9 +575,10 @@ TEST_F(ApiTest, CancelAbandonsABodyThatNeverEnds) {
     r.body = R"({"gateway_url":)";
     return r;
   });
-  agent::Canceller cancel;
-  auto pending = std::async(
-      std::launch::async, [&] { return agent::ReconnectExchange(server.url(), "tok-1", cancel); });
+  controlplane::Canceller cancel;
+  auto pending = std::async(std::launch::async, [&] {
+    return controlplane::ReconnectExchange(server.url(), "tok-1", cancel);
+  });
   ASSERT_TRUE(server.WaitForRequests(1, 60s));
   cancel.Cancel();
   ASSERT_EQ(pending.wait_for(60s), std::future_status::ready);
@@ -600,7 +603,7 @@ TEST_P(HttpProxyVariable, CarriesBothExchangesForHttpUrls) {
   HttpServer proxy(proxyHandler());
   setEnv(GetParam(), proxy.url());
   // The name does not resolve: only the proxy can have answered.
-  auto reg = agent::RegisterExchange("http://api.invalid", sampleRequest());
+  auto reg = controlplane::RegisterExchange("http://api.invalid", sampleRequest());
   ASSERT_TRUE(reg.ok()) << reg.error().message();
   EXPECT_EQ(reg->HostID, "h-1");
   auto rec = reconnect("http://api.invalid", "tok-1");
@@ -624,7 +627,7 @@ class HttpsProxyVariable : public ApiTest, public testing::WithParamInterface<co
 TEST_P(HttpsProxyVariable, TunnelsBothExchangesForHttpsUrls) {
   HttpServer proxy(proxyHandler());
   setEnv(GetParam(), proxy.url());
-  EXPECT_THAT(messageOf(agent::RegisterExchange("https://api.invalid", sampleRequest())),
+  EXPECT_THAT(messageOf(controlplane::RegisterExchange("https://api.invalid", sampleRequest())),
               StartsWith("register request: Post \"https://api.invalid/api/v1/agent/register\": "));
   EXPECT_THAT(messageOf(reconnect("https://api.invalid", "tok-secret")),
               StartsWith("api request: Post \"https://api.invalid/api/v1/agent/reconnect\": "));
@@ -714,7 +717,7 @@ TEST_F(ApiTest, LoopbackNeverGoesThroughAProxy) {
   setEnv("NO_PROXY", "example.com");
   const std::string port = std::to_string(api.port());
   for (const std::string& url : {"http://127.0.0.1:" + port, "http://localhost:" + port}) {
-    auto reg = agent::RegisterExchange(url, sampleRequest());
+    auto reg = controlplane::RegisterExchange(url, sampleRequest());
     EXPECT_TRUE(reg.ok()) << url << ": " << messageOf(reg);
     auto rec = reconnect(url);
     EXPECT_TRUE(rec.ok()) << url << ": " << messageOf(rec);

@@ -13,8 +13,8 @@
 #include <string>
 #include <vector>
 
-#include "internal/agent/agent.h"
 #include "internal/config/config.h"
+#include "internal/controlplane/controlplane.h"
 #include "tests/support/http_server.h"
 #include "tests/support/process.h"
 
@@ -57,7 +57,7 @@ std::string expectedArch() {
 #elif defined(__aarch64__)
   return "arm64";
 #else
-  return std::string(agent::arch());
+  return std::string(controlplane::Arch());
 #endif
 }
 
@@ -106,22 +106,22 @@ class RegisterFn : public testing::Test {
   std::optional<std::string> saved_;
 };
 
-TEST(Hostname, IsTheKernelsNodeName) { EXPECT_EQ(agent::hostname(), kernelHostname()); }
+TEST(Hostname, IsTheKernelsNodeName) { EXPECT_EQ(controlplane::Hostname(), kernelHostname()); }
 
 TEST(Arch, NamesTheBuildArchitecture) {
 #if defined(__x86_64__)
-  EXPECT_EQ(agent::arch(), "amd64");
+  EXPECT_EQ(controlplane::Arch(), "amd64");
 #elif defined(__aarch64__)
-  EXPECT_EQ(agent::arch(), "arm64");
+  EXPECT_EQ(controlplane::Arch(), "arm64");
 #else
-  EXPECT_FALSE(agent::arch().empty());
+  EXPECT_FALSE(controlplane::Arch().empty());
 #endif
 }
 
 TEST_F(RegisterFn, SendsHostFactsAndStoresTheAnswer) {
   HttpServer server(answer(201, kAnswer));
   // A device name other than the host's, and an API URL with a trailing slash: both are kept.
-  auto cfg = agent::Register(server.url() + "/", "sk-1", "dev-9");
+  auto cfg = controlplane::Register(server.url() + "/", "sk-1", "dev-9");
   ASSERT_TRUE(cfg.ok()) << cfg.error().message();
   EXPECT_EQ(cfg->APIURL, server.url() + "/");
   EXPECT_EQ(cfg->GatewayURL, "https://gw.example:8443");
@@ -142,7 +142,7 @@ TEST_F(RegisterFn, SendsHostFactsAndStoresTheAnswer) {
 
 TEST_F(RegisterFn, EmptyAnswerIsStoredAsItIs) {
   HttpServer server(answer(201, "{}"));
-  auto cfg = agent::Register(server.url(), "sk-1", "");
+  auto cfg = controlplane::Register(server.url(), "sk-1", "");
   ASSERT_TRUE(cfg.ok()) << cfg.error().message();
   const config::Config want{server.url(), "", "", "", ""};
   EXPECT_EQ(*cfg, want);
@@ -155,12 +155,12 @@ TEST_F(RegisterFn, FailedExchangeLeavesTheFileAlone) {
   WriteFile(home_.file, before, 0600);
   for (int status : {200, 500}) {
     HttpServer server(answer(status, kAnswer));
-    auto cfg = agent::Register(server.url(), "sk-1", "dev");
+    auto cfg = controlplane::Register(server.url(), "sk-1", "dev");
     ASSERT_FALSE(cfg.ok());
     EXPECT_EQ(cfg.error().message(), "registration failed: HTTP " + std::to_string(status));
   }
   HttpServer server(answer(201, R"({"host_id":1})"));
-  auto cfg = agent::Register(server.url(), "sk-1", "dev");
+  auto cfg = controlplane::Register(server.url(), "sk-1", "dev");
   ASSERT_FALSE(cfg.ok());
   EXPECT_THAT(cfg.error().message(), StartsWith("decode response: "));
   EXPECT_EQ(ReadFile(home_.file), before);
@@ -171,7 +171,7 @@ TEST_F(RegisterFn, SaveFailureIsWrapped) {
   WriteFile(home_.dir.path() + "/file", "x");
   ::setenv("XDG_CONFIG_HOME", (home_.dir.path() + "/file").c_str(), 1);
   HttpServer server(answer(201, kAnswer));
-  auto cfg = agent::Register(server.url(), "sk-1", "dev");
+  auto cfg = controlplane::Register(server.url(), "sk-1", "dev");
   ASSERT_FALSE(cfg.ok());
   EXPECT_THAT(cfg.error().message(), StartsWith("save config: "));
   ASSERT_NE(cfg.error().cause(), nullptr);

@@ -7,8 +7,8 @@
 
 #include "cmd/agent/commands.h"
 #include "cmd/agent/flags.h"
-#include "internal/agent/agent.h"
 #include "internal/config/config.h"
+#include "internal/controlplane/controlplane.h"
 
 namespace cmd {
 
@@ -31,9 +31,9 @@ base::Result<int> cmdRegister(Args args) {
   }
 
   std::string device = flags.name;
-  if (device.empty()) device = agent::nodeName().value_or("unknown");
+  if (device.empty()) device = controlplane::NodeName().value_or("unknown");
 
-  auto cfg = agent::Register(flags.api, flags.setupKey, device);
+  auto cfg = controlplane::Register(flags.api, flags.setupKey, device);
   if (!cfg) return cfg.error();
 
   std::string out = "Registered successfully!\n";

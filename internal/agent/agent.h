@@ -1,5 +1,5 @@
-// The agent core: the gateway link, message dispatch, connection supervision, the stop
-// token, the control-plane exchanges and host registration.
+// The agent core: the gateway link, message dispatch, connection supervision and the stop
+// token.
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
@@ -9,7 +9,6 @@
 #include <functional>
 #include <list>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -86,43 +85,5 @@ class Agent {
 // A new agent holding the three references, with no connection.
 std::unique_ptr<Agent> New(net::any_io_executor ex, config::Config& cfg, session::Manager& sessions,
                            logging::Logger& logger, Timings timings = {});
-
-// Abandons a blocking control-plane exchange from any thread.
-class Canceller {
- public:
-  void Cancel();
-  bool cancelled() const;
-  // Used by the exchange while it runs: the libcurl multi handle to wake.
-  void attach(void* multi);
-  void detach();
-
- private:
-  mutable std::mutex mu_;
-  bool cancelled_ = false;
-  void* multi_ = nullptr;
-};
-
-// The register exchange: POST {apiURL}/api/v1/agent/register. Blocking, not cancellable.
-// Errors: "register request: %w", "registration failed: HTTP %d", "decode response: %w".
-base::Result<proto::AgentRegisterResponse> RegisterExchange(std::string_view apiURL,
-                                                            const proto::AgentRegisterRequest& req);
-
-// The reconnect exchange: POST {apiURL}/api/v1/agent/reconnect with the Bearer token.
-// Blocking; a Cancel from another thread abandons it at once.
-// Errors: "create request: %w", "api request: %w", "api returned %d", "decode response: %w".
-base::Result<proto::AgentReconnectResponse> ReconnectExchange(std::string_view apiURL,
-                                                              std::string_view agentToken,
-                                                              Canceller& cancel);
-
-// Trades a setup key for credentials and writes the configuration file.
-base::Result<config::Config> Register(std::string_view apiURL, std::string_view setupKey,
-                                      std::string_view deviceName);
-
-// The kernel's node name, or the empty text when it cannot be read.
-std::string hostname();
-// The kernel's node name, or nullopt when it cannot be read (an empty name is a name).
-std::optional<std::string> nodeName();
-// The processor architecture the agent is built for ("amd64" on x86-64).
-std::string_view arch();
 
 }  // namespace agent

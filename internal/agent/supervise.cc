@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "internal/agent/agent_impl.h"
+#include "internal/controlplane/controlplane.h"
 
 namespace agent {
 
@@ -85,7 +86,7 @@ net::awaitable<base::Result<proto::AgentReconnectResponse>> AgentImpl::requestGa
   // The exchange blocks in the HTTP client, so it runs on a worker thread; the loop waits for
   // its answer, which a stop hastens by cancelling the exchange.
   struct Exchange {
-    Canceller cancel;
+    controlplane::Canceller cancel;
     std::optional<base::Result<proto::AgentReconnectResponse>> answer;  // on the loop only
   };
   auto exchange = std::make_shared<Exchange>();
@@ -96,7 +97,7 @@ net::awaitable<base::Result<proto::AgentReconnectResponse>> AgentImpl::requestGa
   try {
     worker =
         std::thread([exchange, &answered, ex = ex_, api = cfg_.APIURL, token = cfg_.AgentToken] {
-          auto answer = ReconnectExchange(api, token, exchange->cancel);
+          auto answer = controlplane::ReconnectExchange(api, token, exchange->cancel);
           net::post(ex, [exchange, &answered, answer = std::move(answer)]() mutable {
             exchange->answer.emplace(std::move(answer));
             answered.cancel();

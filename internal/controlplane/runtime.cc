@@ -2,19 +2,19 @@
 // it was built for.
 #include <sys/utsname.h>
 
-#include "internal/agent/agent.h"
+#include "internal/controlplane/controlplane.h"
 
-namespace agent {
+namespace controlplane {
 
-std::optional<std::string> nodeName() {
+std::optional<std::string> NodeName() {
   struct utsname u {};
   if (::uname(&u) != 0) return std::nullopt;
   return std::string(u.nodename);
 }
 
-std::string hostname() { return nodeName().value_or(""); }
+std::string Hostname() { return NodeName().value_or(""); }
 
-std::string_view arch() {
+std::string_view Arch() {
 #if defined(__x86_64__)
   return "amd64";
 #elif defined(__aarch64__)
@@ -46,4 +46,4 @@ std::string_view arch() {
 #endif
 }
 
-}  // namespace agent
+}  // namespace controlplane

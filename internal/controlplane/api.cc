@@ -6,11 +6,11 @@
 #include <string>
 #include <string_view>
 
-#include "internal/agent/agent.h"
-#include "internal/agent/curl_lib.h"
 #include "internal/base/text.h"
+#include "internal/controlplane/controlplane.h"
+#include "internal/controlplane/curl_lib.h"
 
-namespace agent {
+namespace controlplane {
 
 void Canceller::Cancel() {
   std::lock_guard lock(mu_);
@@ -368,4 +368,4 @@ base::Result<proto::AgentReconnectResponse> ReconnectExchange(std::string_view a
   return resp;
 }
 
-}  // namespace agent
+}  // namespace controlplane

@@ -1,10 +1,11 @@
-#include "internal/agent/curl_lib.h"
+// Opening libcurl at run time and resolving the entry points the exchanges use.
+#include "internal/controlplane/curl_lib.h"
 
 #include <dlfcn.h>
 
 #include <string>
 
-namespace agent {
+namespace controlplane {
 namespace {
 
 // The soname of libcurl's current ABI, which the headers we build against describe.
@@ -91,4 +92,4 @@ base::Result<const CurlLib*> LoadCurl() {
 
 const CurlLib& Curl() { return loaded().lib; }
 
-}  // namespace agent
+}  // namespace controlplane

@@ -11,7 +11,7 @@
 
 #include "internal/base/error.h"
 
-namespace agent {
+namespace controlplane {
 
 struct CurlLib {
   decltype(&::curl_easy_init) easy_init;
@@ -45,4 +45,4 @@ base::Result<const CurlLib*> LoadCurl();
 // The library once LoadCurl has succeeded.
 const CurlLib& Curl();
 
-}  // namespace agent
+}  // namespace controlplane

@@ -1,7 +1,7 @@
 // Host registration: trade a setup key for credentials and store them.
-#include "internal/agent/agent.h"
+#include "internal/controlplane/controlplane.h"
 
-namespace agent {
+namespace controlplane {
 
 base::Result<config::Config> Register(std::string_view apiURL, std::string_view setupKey,
                                       std::string_view deviceName) {
@@ -9,8 +9,8 @@ base::Result<config::Config> Register(std::string_view apiURL, std::string_view 
   req.SetupKey = setupKey;
   req.DeviceName = deviceName;
   req.OS = "linux";
-  req.Hostname = hostname();
-  req.Arch = arch();
+  req.Hostname = Hostname();
+  req.Arch = Arch();
 
   auto resp = RegisterExchange(apiURL, req);
   if (!resp) return resp.error();
@@ -25,4 +25,4 @@ base::Result<config::Config> Register(std::string_view apiURL, std::string_view 
   return cfg;
 }
 
-}  // namespace agent
+}  // namespace controlplane
