@@ -1,3 +1,5 @@
+// The search for the trusted certificates: the environment's choice, else the places the
+// distributions keep them, and loading what was found into the TLS context.
 #include "internal/agent/trust.h"
 
 #include <dirent.h>
