@@ -1,6 +1,7 @@
 // The development gateway: the hub's routing between agents and pages (in process, with
-// recording peers), and the real program over loopback: register and reconnect, the token and
-// access checks on every door, loopback-only listening, and a restart that keeps its hosts.
+// recording peers), the output it keeps for pages that attach later, and the real program over
+// loopback: register and reconnect, the token and access checks on every door, loopback-only
+// listening, and a restart that keeps its hosts.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -15,6 +16,7 @@
 #include <cstdio>
 #include <fstream>
 #include <memory>
+#include <random>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -24,6 +26,7 @@
 #include "proto/proto.h"
 #include "tests/support/process.h"
 #include "tools/devgateway/hub.h"
+#include "tools/devgateway/scrollback.h"
 #include "tools/devgateway/state.h"
 
 namespace {
@@ -282,6 +285,232 @@ TEST_F(DevgwHub, MalformedPageMessagesAreAnsweredWithAnError) {
     EXPECT_EQ(str(page_.last("error")["message"]), problem) << message;
   }
   EXPECT_EQ(agentA_.count("session.create"), 0u);
+}
+
+// --- the output kept for pages that attach later --------------------------------------------
+
+std::string bytesFrom(const devgw::Scrollback& kept, std::uint64_t offset) {
+  return kept.From(offset).bytes;
+}
+
+TEST(DevgwScrollback, KeepsTheNewestBytesInOrderWithinItsCapacity) {
+  struct Case {
+    std::vector<std::string> appends;
+    std::string kept;
+  };
+  const std::vector<Case> cases = {
+      {{}, ""},
+      {{"abc", "de"}, "abcde"},
+      {{"abcdefgh"}, "abcdefgh"},                  // exactly full
+      {{"abcdef", "ghij"}, "cdefghij"},            // overflow inside one append
+      {{"abcdefgh", "ij", "klm"}, "fghijklm"},     // wraps twice
+      {{"abc", "0123456789xyz"}, "56789xyz"},      // one append longer than the capacity
+      {{"abcdefgh", "12345678"}, "12345678"},      // one append replaces everything
+      {{"abcdefgh", "1234567", "Z"}, "1234567Z"},  // wraps to where it began
+  };
+  for (const auto& c : cases) {
+    devgw::Scrollback kept(8);
+    std::size_t total = 0;
+    for (const auto& a : c.appends) {
+      kept.Append(a);
+      total += a.size();
+    }
+    const std::string& want = c.kept;
+    EXPECT_EQ(bytesFrom(kept, 0), want) << testing::PrintToString(c.appends);
+    EXPECT_EQ(kept.End(), total);
+    EXPECT_EQ(kept.Start(), total - want.size());
+    EXPECT_EQ(kept.Size(), want.size());
+  }
+}
+
+TEST(DevgwScrollback, MatchesTheStreamsTailForRandomChunks) {
+  std::mt19937 rng(7);
+  devgw::Scrollback kept;  // the gateway's own capacity
+  std::string stream;
+  while (stream.size() < 3 * devgw::Scrollback::kCapacity) {
+    std::string chunk(std::uniform_int_distribution<std::size_t>(1, 40000)(rng), '\0');
+    for (char& ch : chunk) ch = static_cast<char>('a' + rng() % 26);
+    kept.Append(chunk);
+    stream += chunk;
+    const std::size_t n = std::min(stream.size(), devgw::Scrollback::kCapacity);
+    ASSERT_EQ(kept.Size(), n);
+    ASSERT_EQ(bytesFrom(kept, 0), stream.substr(stream.size() - n));
+    // A page that holds the stream up to some kept offset gets exactly the rest.
+    const std::uint64_t at = kept.Start() + rng() % (n + 1);
+    auto rest = kept.From(at);
+    ASSERT_EQ(rest.offset, at);
+    ASSERT_EQ(rest.bytes, stream.substr(at));
+  }
+}
+
+TEST(DevgwScrollback, AnOffsetNoLongerKeptGivesEverythingKept) {
+  devgw::Scrollback kept(8);
+  kept.Append("0123456789");  // keeps 23456789, offsets 2 to 10
+  struct Case {
+    std::uint64_t offset;
+    std::uint64_t from;
+    std::string bytes;
+  };
+  for (const auto& c : std::vector<Case>{{0, 2, "23456789"},
+                                         {1, 2, "23456789"},
+                                         {2, 2, "23456789"},
+                                         {7, 7, "789"},
+                                         {10, 10, ""},
+                                         {11, 2, "23456789"},
+                                         {~0ull, 2, "23456789"}}) {
+    auto slice = kept.From(c.offset);
+    EXPECT_EQ(slice.offset, c.from) << c.offset;
+    EXPECT_EQ(slice.bytes, c.bytes) << c.offset;
+  }
+}
+
+TEST(DevgwScrollback, EverythingKeptBeginsOnACharacterBoundary) {
+  // "€" is E2 82 AC, "é" C3 A9, "😀" F0 9F 98 80; 7 bytes are kept.
+  struct Case {
+    std::string stream;
+    std::string kept;
+  };
+  const std::vector<Case> cases = {
+      {"abc\xE2\x82\xAC"
+       "cdef",
+       "\xE2\x82\xAC"
+       "cdef"},  // the cut falls between characters
+      {"abc\xE2\x82\xAC"
+       "cdefg",
+       "cdefg"},  // two continuation bytes left over
+      {"abc\xE2\x82\xAC"
+       "cdefgh",
+       "cdefgh"},  // one left over
+      {"a\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9", "\xC3\xA9\xC3\xA9\xC3\xA9"},
+      {"ab\xF0\x9F\x98\x80"
+       "wxyz",
+       "wxyz"},  // three left over
+      // Not UTF-8 at all: no more than a character's worth is skipped.
+      {"abc\x80\x80\x80\x80\x80\x80\x80", "\x80\x80\x80\x80"},
+  };
+  for (const auto& c : cases) {
+    devgw::Scrollback kept(7);
+    kept.Append(c.stream.substr(0, 3));  // so that the cut also happens when wrapping
+    kept.Append(c.stream.substr(3));
+    EXPECT_EQ(bytesFrom(kept, 0), c.kept) << testing::PrintToString(c.stream);
+    EXPECT_EQ(kept.From(0).offset, c.stream.size() - c.kept.size());
+  }
+  // Nothing dropped yet: the bytes are the stream's own, whatever they are.
+  devgw::Scrollback whole(8);
+  whole.Append(
+      "\x82\xAC"
+      "ab");
+  EXPECT_EQ(bytesFrom(whole, 0),
+            "\x82\xAC"
+            "ab");
+  // A page that resumes gets the exact bytes: its decoder holds the character's start.
+  devgw::Scrollback resumed(7);
+  resumed.Append(
+      "abcd\xE2\x82\xAC"
+      "cdef");
+  EXPECT_EQ(bytesFrom(resumed, 6),
+            "\xAC"
+            "cdef");
+}
+
+// The "data" of a session.opened, decoded.
+std::string openedBytes(simdjson::dom::element opened) {
+  std::string bytes;
+  EXPECT_TRUE(proto::DecodeBase64(str(opened["data"]), bytes));
+  return bytes;
+}
+
+std::string base64(std::string_view bytes) {
+  return proto::EncodeBase64(
+      std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
+}
+
+TEST_F(DevgwHub, APageThatAttachesLaterSeesTheEarlierOutput) {
+  const std::string id = openSession();
+  auto created = page_.last("session.opened");
+  EXPECT_EQ(created["offset"].get_uint64().value(), 0u);
+  EXPECT_EQ(openedBytes(created), "");
+  const std::string gateway = str(created["gateway"]);
+  EXPECT_FALSE(gateway.empty());
+
+  agentSays(agentA_, "host-a", "session.data", proto::SessionData{id, base64("$ ls\r\n")});
+  agentSays(agentA_, "host-a", "session.data", proto::SessionData{id, base64("a b\r\n$ ")});
+
+  // A second tab, or the same page after a reload: no offset, all that is kept.
+  RecordingPeer reloaded;
+  hub_.BrowserConnected(&reloaded);
+  hub_.BrowserMessage(&reloaded, R"({"type":"session.attach","data":{"ref":2,"session_id":)" +
+                                     jsonQuoted(id) + "}}");
+  auto opened = reloaded.last("session.opened");
+  EXPECT_EQ(opened["ref"].get_uint64().value(), 2u);
+  EXPECT_EQ(opened["offset"].get_uint64().value(), 0u);
+  EXPECT_EQ(str(opened["gateway"]), gateway);
+  EXPECT_EQ(openedBytes(opened), "$ ls\r\na b\r\n$ ");
+
+  // A tab that holds the first 6 bytes from this gateway gets only the rest.
+  const auto attachFrom = [&](const std::string& from, std::uint64_t offset) {
+    RecordingPeer tab;
+    hub_.BrowserConnected(&tab);
+    hub_.BrowserMessage(&tab, R"({"type":"session.attach","data":{"ref":3,"session_id":)" +
+                                  jsonQuoted(id) + R"(,"gateway":)" + jsonQuoted(from) +
+                                  R"(,"offset":)" + std::to_string(offset) + "}}");
+    hub_.BrowserDisconnected(&tab);
+    auto o = tab.last("session.opened");
+    return std::make_pair(o["offset"].get_uint64().value(), openedBytes(o));
+  };
+  EXPECT_EQ(attachFrom(gateway, 6), std::make_pair(std::uint64_t{6}, std::string("a b\r\n$ ")));
+  EXPECT_EQ(attachFrom(gateway, 13), std::make_pair(std::uint64_t{13}, std::string()));
+  // Offsets of another run of the gateway (it was restarted) count for nothing here.
+  EXPECT_EQ(attachFrom(gateway + "x", 6),
+            std::make_pair(std::uint64_t{0}, std::string("$ ls\r\na b\r\n$ ")));
+
+  // Later output reaches both pages once, after what the attach sent.
+  agentSays(agentA_, "host-a", "session.data", proto::SessionData{id, base64("ok")});
+  EXPECT_EQ(str(reloaded.last("session.data")["data"]), base64("ok"));
+  EXPECT_EQ(reloaded.count("session.data"), 1u);
+  EXPECT_EQ(page_.count("session.data"), 3u);
+}
+
+TEST_F(DevgwHub, KeptOutputIsTheLast256KiBAndGoesWithTheSession) {
+  const std::string id = openSession();
+  std::string stream;
+  for (int i = 0; stream.size() < 600 * 1024; ++i) {
+    std::string line = "line " + std::to_string(i) + " \xE2\x82\xAC\r\n";
+    std::string chunk;
+    while (chunk.size() < 30000) chunk += line;
+    agentSays(agentA_, "host-a", "session.data", proto::SessionData{id, base64(chunk)});
+    stream += chunk;
+  }
+  const std::string attach =
+      R"({"type":"session.attach","data":{"ref":1,"session_id":)" + jsonQuoted(id) + "}}";
+  RecordingPeer later;
+  hub_.BrowserConnected(&later);
+  hub_.BrowserMessage(&later, attach);
+  auto opened = later.last("session.opened");
+  const std::string bytes = openedBytes(opened);
+  ASSERT_LE(bytes.size(), devgw::Scrollback::kCapacity);
+  EXPECT_GE(bytes.size(), devgw::Scrollback::kCapacity - 3);
+  EXPECT_EQ(bytes, stream.substr(stream.size() - bytes.size()));
+  EXPECT_EQ(opened["offset"].get_uint64().value(), stream.size() - bytes.size());
+  EXPECT_NE(static_cast<unsigned char>(bytes[0]) & 0xC0, 0x80) << "starts inside a character";
+
+  agentSays(agentA_, "host-a", "session.closed", proto::SessionClosed{id, 0});
+  later.sent.clear();
+  hub_.BrowserMessage(&later, attach);
+  EXPECT_EQ(str(later.last("error")["message"]), "unknown session");
+}
+
+TEST_F(DevgwHub, OutputNoPageWatchedIsKeptForTheFirstToAttach) {
+  // A restarted gateway learns of a running session from the hello; the agent then replays
+  // what the session printed while it had no connection, before any page is back.
+  hub_.AgentConnected("host-a", &agentA_);
+  agentSays(agentA_, "host-a", "agent.hello", proto::AgentHello{{"survivor"}});
+  agentSays(agentA_, "host-a", "session.data",
+            proto::SessionData{"survivor", base64("printed meanwhile\r\n")});
+  hub_.BrowserConnected(&page_);
+  hub_.BrowserMessage(&page_, R"({"type":"session.attach","data":{"ref":5,"session_id":"survivor",)"
+                              R"("gateway":"an-earlier-run","offset":99}})");
+  EXPECT_EQ(openedBytes(page_.last("session.opened")), "printed meanwhile\r\n");
 }
 
 // --- the program, over loopback ------------------------------------------------------------

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <optional>
+#include <span>
 #include <tuple>
 #include <utility>
 #include <vector>
@@ -22,6 +23,8 @@ struct Request {
   std::string hostID;
   std::string sessionID;
   std::string data;
+  std::string gateway;
+  std::uint64_t offset = 0;
   std::uint16_t cols = 0;
   std::uint16_t rows = 0;
 };
@@ -43,9 +46,15 @@ std::optional<Request> parseRequest(std::string_view text, std::string& problem)
   if (!data || data->empty() || data->front() != '{') return req;
   // One member at a time, so that the problem can name the member that was wrong.
   std::int64_t ref = 0;
-  const Field members[] = {{"host_id", &req.hostID}, {"session_id", &req.sessionID},
-                           {"data", &req.data},      {"ref", &ref},
-                           {"cols", &req.cols},      {"rows", &req.rows}};
+  std::int64_t offset = 0;
+  const Field members[] = {{"host_id", &req.hostID},
+                           {"session_id", &req.sessionID},
+                           {"data", &req.data},
+                           {"gateway", &req.gateway},
+                           {"ref", &ref},
+                           {"offset", &offset},
+                           {"cols", &req.cols},
+                           {"rows", &req.rows}};
   for (const Field& f : members) {
     if (proto::detail::ReadRecord(*data, "data", std::span(&f, 1), true)) {
       const bool text = std::holds_alternative<std::string*>(f.target);
@@ -53,11 +62,12 @@ std::optional<Request> parseRequest(std::string_view text, std::string& problem)
       return std::nullopt;
     }
   }
-  if (ref < 0) {
-    problem = "ref is not a fitting number";
+  if (ref < 0 || offset < 0) {
+    problem = std::string(ref < 0 ? "ref" : "offset") + " is not a fitting number";
     return std::nullopt;
   }
   req.ref = static_cast<std::uint64_t>(ref);
+  req.offset = static_cast<std::uint64_t>(offset);
   return req;
 }
 
@@ -66,6 +76,8 @@ std::string envelopeText(std::string_view type, const proto::Payload& payload) {
 }
 
 }  // namespace
+
+Hub::Hub(logging::Logger& logger) : logger_(logger), instance_(RandomHex(8)) {}
 
 void Hub::AddHost(const HostRecord& host) {
   hosts_[host.id].name = host.name;
@@ -116,6 +128,8 @@ void Hub::AgentMessage(const std::string& hostID, Peer* agent, std::string_view 
   } else if (type == "session.data") {
     proto::SessionData data;
     if (env->ParsePayload(data) || !ownSession(data.SessionID)) return;
+    std::string bytes;
+    if (proto::DecodeBase64(data.Data, bytes)) sessions_[data.SessionID].scrollback.Append(bytes);
     toViewers(data.SessionID, envelopeText(type, data));
   } else if (type == "session.closed") {
     proto::SessionClosed closed;
@@ -177,14 +191,10 @@ void Hub::BrowserMessage(Peer* browser, std::string_view message) {
       return browser->Send(errorMessage(req->ref, "terminal size is zero"));
     }
     std::string id = RandomHex(8);
-    sessions_[id] = Session{req->hostID, {browser}};
-    std::string opened = R"({"type":"session.opened","data":{"ref":)";
-    opened.append(std::to_string(req->ref)).append(R"(,"session_id":)");
-    proto::AppendQuoted(opened, id);
-    opened.append(R"(,"host_id":)");
-    proto::AppendQuoted(opened, req->hostID);
-    opened.append("}}");
-    browser->Send(std::move(opened));
+    Session& session = sessions_[id];
+    session.hostID = req->hostID;
+    session.viewers.insert(browser);
+    browser->Send(openedMessage(req->ref, id, session, 0));
     logger_.Info("session opened", {{"session_id", base::ShortID(id)}, {"host_id", req->hostID}});
     hit->second.agent->Send(
         envelopeText("session.create", proto::SessionCreate{id, req->cols, req->rows, ""}));
@@ -199,13 +209,9 @@ void Hub::BrowserMessage(Peer* browser, std::string_view message) {
 
   if (req->type == "session.attach") {
     session.viewers.insert(browser);
-    std::string opened = R"({"type":"session.opened","data":{"ref":)";
-    opened.append(std::to_string(req->ref)).append(R"(,"session_id":)");
-    proto::AppendQuoted(opened, sit->first);
-    opened.append(R"(,"host_id":)");
-    proto::AppendQuoted(opened, session.hostID);
-    opened.append("}}");
-    browser->Send(std::move(opened));
+    // Offsets count from this gateway run's first byte: another run's mean nothing here.
+    const std::uint64_t offset = req->gateway == instance_ ? req->offset : 0;
+    browser->Send(openedMessage(req->ref, sit->first, session, offset));
     return;
   }
   if (req->type == "session.close") {
@@ -266,6 +272,24 @@ std::string Hub::hostsMessage() const {
     msg.append("]}");
   }
   msg.append("]}}");
+  return msg;
+}
+
+std::string Hub::openedMessage(std::uint64_t ref, const std::string& sessionID,
+                               const Session& session, std::uint64_t offset) const {
+  const Scrollback::Slice kept = session.scrollback.From(offset);
+  std::string msg = R"({"type":"session.opened","data":{"ref":)";
+  msg.append(std::to_string(ref)).append(R"(,"session_id":)");
+  proto::AppendQuoted(msg, sessionID);
+  msg.append(R"(,"host_id":)");
+  proto::AppendQuoted(msg, session.hostID);
+  msg.append(R"(,"gateway":)");
+  proto::AppendQuoted(msg, instance_);
+  msg.append(R"(,"offset":)").append(std::to_string(kept.offset));
+  msg.append(R"(,"data":")");
+  msg.append(proto::EncodeBase64(
+      std::span(reinterpret_cast<const std::uint8_t*>(kept.bytes.data()), kept.bytes.size())));
+  msg.append("\"}}");
   return msg;
 }
 

@@ -7,13 +7,18 @@
 // The page speaks JSON objects {"type": …, "data": {…}} of its own:
 //   page to gateway
 //     "session.create" {"ref", "host_id", "cols", "rows"}  open a shell on a host
-//     "session.attach" {"ref", "session_id"}               watch a running session
+//     "session.attach" {"ref", "session_id"[, "gateway", "offset"]}
+//                      watch a running session; a tab that already shows some of its output
+//                      names the gateway and the offset that output came up to
 //     "session.data"   {"session_id", "data"}              keystrokes, base64
 //     "session.resize" {"session_id", "cols", "rows"}
 //     "session.close"  {"session_id"}
 //   gateway to page
 //     "hosts"          {"hosts": [{"host_id", "name", "online", "sessions": […]}]}
-//     "session.opened" {"ref", "session_id", "host_id"}    answer to create and attach
+//     "session.opened" {"ref", "session_id", "host_id", "gateway", "offset", "data"}
+//                      answer to create and attach: "data" is the session's kept output the
+//                      page lacks (base64, the last 256 KiB at most), starting at stream
+//                      offset "offset" of this gateway run, named "gateway"
 //     "session.started", "session.data", "session.closed"  as the agent sent them; a closed
 //                      session that vanished while its agent was away has "lost": true
 //     "error"          {"ref", "message"}
@@ -27,6 +32,7 @@
 #include <vector>
 
 #include "internal/log/log.h"
+#include "tools/devgateway/scrollback.h"
 #include "tools/devgateway/state.h"
 
 namespace devgw {
@@ -43,7 +49,7 @@ class Peer {
 
 class Hub {
  public:
-  explicit Hub(logging::Logger& logger) : logger_(logger) {}
+  explicit Hub(logging::Logger& logger);
 
   // A registered host, listed as offline until its agent connects.
   void AddHost(const HostRecord& host);
@@ -66,15 +72,19 @@ class Hub {
   struct Session {
     std::string hostID;
     std::set<Peer*> viewers;
+    Scrollback scrollback;  // freed with the session when it closes
   };
 
   void onHello(const std::string& hostID, const std::vector<std::string>& active);
   void toViewers(const std::string& sessionID, const std::string& message);
   void broadcastHosts();
   std::string hostsMessage() const;
+  std::string openedMessage(std::uint64_t ref, const std::string& sessionID, const Session& session,
+                            std::uint64_t offset) const;
   static std::string errorMessage(std::uint64_t ref, std::string_view text);
 
   logging::Logger& logger_;
+  const std::string instance_;  // names this run of the gateway, whose offsets pages quote
   std::map<std::string, Host> hosts_;
   std::map<std::string, Session> sessions_;
   std::set<Peer*> browsers_;

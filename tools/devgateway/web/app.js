@@ -84,6 +84,10 @@
         tab.sessionID = data.session_id;
         tab.attached = true;
         tab.paneEl.dataset.sessionId = data.session_id;
+        // The output this tab lacks, from where the gateway's stream stands for it.
+        tab.gateway = data.gateway;
+        tab.offset = data.offset || 0;
+        write(tab, fromBase64(data.data || ''));
         if (tab.state === 'opening') {
           setTabState(tab, 'starting');
         } else {
@@ -103,7 +107,7 @@
         const tab = tabBySession(data.session_id);
         if (!tab || tab.state === 'ended') break;
         if (tab.state === 'starting') setTabState(tab, 'running');
-        tab.term.write(fromBase64(data.data || ''));
+        write(tab, fromBase64(data.data || ''));
         break;
       }
       case 'session.closed': {
@@ -226,6 +230,8 @@
       sessionID: sessionID || null,
       attached: false,
       state: 'opening',
+      gateway: undefined,  // where the terminal's output stands in the gateway's stream
+      offset: 0,
     };
 
     tab.tabEl = document.createElement('div');
@@ -289,10 +295,17 @@
     renderHosts();
   }
 
+  // Re-attaches a tab that shows the session already: the gateway sends only what follows.
   function attach(tab) {
     const ref = nextRef++;
     pending.set(ref, tab);
-    send('session.attach', {ref, session_id: tab.sessionID});
+    send('session.attach',
+         {ref, session_id: tab.sessionID, gateway: tab.gateway, offset: tab.offset});
+  }
+
+  function write(tab, bytes) {
+    tab.offset += bytes.length;
+    if (bytes.length > 0) tab.term.write(bytes);
   }
 
   function sendInput(tab, bytes) {
