@@ -1,7 +1,8 @@
 // The development gateway's page in a real browser, with the real gateway and the real agent
 // behind it: a terminal opens and runs commands typed and pasted into it, follows the window's
 // size, ends when its tab is closed or its shell exits, and the page reports a lost gateway or
-// agent and picks the session up again when they come back. Run by tests/browser/run.
+// agent and picks the session up again when they come back; a reloaded page shows a session's
+// earlier output. Run by tests/browser/run.
 'use strict';
 
 const assert = require('node:assert/strict');
@@ -270,9 +271,12 @@ async function main() {
     assert.equal(await detached.count(), 1);
     await detached.first().locator('button', {hasText: 'Attach'}).click();
     await paneState('running');
+    await waitForScreen(/^back-42\s*$/m);
+    assert.equal((await screen()).match(/^back-42\s*$/gm).length, 1, await screen());
+    ok('after a reload the running session is listed; attached again, it shows its earlier output');
     await typeLine('echo attached-$((6*7))');
     await waitForScreen(/^attached-42\s*$/m);
-    ok('after a reload the running session is listed and can be attached again');
+    ok('the re-attached session takes input');
   }
 }
 
