@@ -278,6 +278,10 @@ TEST_F(DevgwHub, MalformedPageMessagesAreAnsweredWithAnError) {
       {R"({"type":"session.create","data":{"host_id":"nope","cols":80,"rows":24}})",
        "unknown host"},
       {R"({"type":"session.data","data":{"session_id":"nope","data":""}})", "unknown session"},
+      {R"({"type":"session.attach","data":{"session_id":"nope","offset":-1}})",
+       "offset is not a fitting number"},
+      {R"({"type":"session.attach","data":{"session_id":"nope","gateway":1,"offset":0}})",
+       "gateway is not a string"},
   };
   for (const auto& [message, problem] : cases) {
     page_.sent.clear();
