@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <filesystem>
@@ -102,6 +103,7 @@ class PortableRoot : public PortableProgram {
   void SetUp() override {
     PortableProgram::SetUp();
     if (IsSkipped()) return;
+    if (::geteuid() != 0) GTEST_SKIP() << "chroot needs root";
     fs::copy_file(kProgram, root() + "/agent");
     const std::string libs = output("ldd '" + kProgram + "'");
     const std::regex path(R"((?:=> )?(/\S+) \(0x)");

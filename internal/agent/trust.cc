@@ -72,19 +72,21 @@ std::string tlsError(std::string_view context) {
 }  // namespace
 
 const TrustPlaces& WellKnownTrustPlaces() {
-  // One bundle file is enough, and each distribution has exactly one of these, so the first
-  // that exists wins. Their order matters only where a host carries a second one for another
-  // tool's sake; then the distribution's own comes first:
-  //   /etc/ssl/certs/ca-certificates.crt                Debian, Ubuntu, Arch (and Gentoo)
-  //   /etc/pki/tls/certs/ca-bundle.crt                  Fedora, RHEL 8 and 9, CentOS
-  //   /etc/pki/ca-trust/extracted/pem/tls-ca-bundle.pem RHEL 7 (the file the one above
-  //                                                     links to where both exist)
+  // Each distribution writes the whole of its trust into one bundle file, in a place of its
+  // own. Where a host has more than one of these names, they lead to the same bundle (Arch
+  // links /etc/ssl/cert.pem to its bundle, RHEL 8 and 9 /etc/pki/tls/certs/ca-bundle.crt to
+  // the extracted one), so the first that exists serves, and the list starts with the places
+  // most hosts use:
+  //   /etc/ssl/certs/ca-certificates.crt                Debian, Ubuntu, Arch, Gentoo
+  //   /etc/pki/tls/certs/ca-bundle.crt                  Fedora, RHEL, CentOS
+  //   /etc/pki/ca-trust/extracted/pem/tls-ca-bundle.pem RHEL 7 and later: the file that
+  //                                                     link leads to, for hosts without it
   //   /etc/ssl/ca-bundle.pem                            openSUSE, SLES
   //   /etc/ssl/cert.pem                                 Alpine, and others that follow
   //                                                     LibreSSL's place
-  // The directories come last: they hold one certificate per file, need the hashed links of
-  // openssl-rehash to be searched at all, and are present without a bundle only on hosts
-  // whose administrators built their trust that way.
+  // The directories come last: they hold one certificate per file and serve only through the
+  // hashed links of openssl-rehash, and they stand without a bundle only on hosts whose
+  // administrators keep their trust that way.
   static const TrustPlaces places = {
       {
           "/etc/ssl/certs/ca-certificates.crt",
