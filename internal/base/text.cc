@@ -20,4 +20,15 @@ std::string ToLower(std::string_view s) {
   return r;
 }
 
+std::string LowerFirst(std::string_view s) {
+  std::string r(s);
+  const auto upper = [&](std::size_t i) {
+    return i < r.size() && std::isupper(static_cast<unsigned char>(r[i]));
+  };
+  if (upper(0) && !upper(1)) {
+    r[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(r[0])));
+  }
+  return r;
+}
+
 }  // namespace base

@@ -48,6 +48,10 @@ bool ValidUtf8(std::string_view s);
 // s with its ASCII capitals in lower case, as error reasons are shown ("permission denied").
 std::string ToLower(std::string_view s);
 
+// s with its first letter in lower case, unless the letter after it is a capital too ("TLS",
+// "EOF"): how a library's message becomes the reason inside an error.
+std::string LowerFirst(std::string_view s);
+
 // Log records show at most the first 8 bytes of a session's or a host's identifier.
 inline std::string_view ShortID(std::string_view id) { return id.substr(0, 8); }
 

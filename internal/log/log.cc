@@ -3,10 +3,10 @@
 #include "internal/log/log.h"
 
 #include <algorithm>
-#include <cerrno>
 #include <ctime>
 #include <iterator>
 
+#include "internal/base/fd.h"
 #include "internal/base/text.h"
 
 namespace logging {
@@ -199,15 +199,8 @@ std::string FormatRecord(std::chrono::system_clock::time_point t, Level level, s
 void Logger::Log(Level level, std::string_view msg, std::initializer_list<Attr> attrs) {
   const std::string line = FormatRecord(std::chrono::system_clock::now(), level, msg, attrs);
   std::lock_guard lock(mu_);
-  const char* p = line.data();
-  std::size_t left = line.size();
-  while (left > 0) {
-    const ssize_t n = ::write(fd_, p, left);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    p += n;
-    left -= static_cast<std::size_t>(n);
-  }
+  // A line that cannot be written is lost; there is nowhere to report it.
+  base::WriteAll(fd_, line);
 }
 
 }  // namespace logging
