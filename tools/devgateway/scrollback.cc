@@ -1,3 +1,5 @@
+// A session's scrollback: appending output, dropping the oldest bytes beyond the limit, and
+// the slice a page is sent from an offset.
 #include "tools/devgateway/scrollback.h"
 
 #include <algorithm>
