@@ -36,14 +36,15 @@ constexpr auto kWait = 20s;
 
 class Harness {
  public:
-  Harness(config::Config cfg, agent::Timings timings)
+  Harness(config::Config cfg, agent::Timings timings,
+          agent::Observer& observer = agent::NoObserver())
       : cfg_(std::move(cfg)),
         logFile_(dir_.path() + "/log"),
         logFd_(::open(logFile_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600)),
         logger_(logFd_),
         stop_(loop_.get_executor()),
         sessions_(session::NewManager(loop_.get_executor(), logger_)),
-        agent_(loop_.get_executor(), cfg_, *sessions_, logger_, timings),
+        agent_(loop_.get_executor(), cfg_, *sessions_, logger_, timings, observer),
         work_(net::make_work_guard(loop_)),
         thread_([this] { loop_.run(); }) {}
 

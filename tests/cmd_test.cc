@@ -154,6 +154,23 @@ TEST_F(LocalCommands, UnregisterRemovesTheFileAndSucceedsTwice) {
   }
 }
 
+// A request for help used to delete the credentials it asked about.
+TEST_F(LocalCommands, UnregisterAskedForHelpDeletesNothing) {
+  const std::string text = "api_url: https://api.example.com\nagent_token: tok-keep-me\n";
+  writeConfig(text);
+  for (const std::vector<std::string>& args :
+       std::vector<std::vector<std::string>>{{"unregister", "-h"},
+                                             {"unregister", "-help"},
+                                             {"unregister", "--help"},
+                                             {"unregister", "--force", "--help"}}) {
+    auto r = RunAgent(args, env());
+    EXPECT_EQ(r.status, 0) << args.back();
+    EXPECT_EQ(r.out, "") << args.back();
+    EXPECT_EQ(r.err.rfind("Usage of unregister:\n", 0), 0u) << r.err;
+    EXPECT_EQ(testsupport::ReadFile(file()), text) << args.back();
+  }
+}
+
 TEST_F(LocalCommands, UnregisterThatCannotRemove) {
   std::filesystem::create_directories(file() + "/inside");  // a non-empty directory
   auto r = RunAgent({"unregister"}, env());

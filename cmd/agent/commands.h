@@ -21,7 +21,9 @@ base::Result<int> run(Args argv);
 void printUsage();
 
 base::Status cmdStatus();
-base::Status cmdUnregister();
+// Any argument -h, -help or --help asks for its help, and nothing is deleted; other
+// arguments are ignored.
+base::Status cmdUnregister(Args args);
 base::Status cmdRun(Args args);
 // The exit status: 0, also after the help text; 2 for options it cannot parse, after the
 // parser's message and the help text.

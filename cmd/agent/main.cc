@@ -52,7 +52,18 @@ base::Status cmdStatus() {
   return std::nullopt;
 }
 
-base::Status cmdUnregister() {
+base::Status cmdUnregister(Args args) {
+  // Asking how to use it must never delete the credentials it would delete.
+  for (const std::string& arg : args) {
+    if (arg == "-h" || arg == "-help" || arg == "--help") {
+      base::WriteAll(STDERR_FILENO,
+                     "Usage of unregister:\n"
+                     "  agent unregister\n"
+                     "    \tDeletes the configuration file, agent token included. The host stays\n"
+                     "    \tregistered at the API; delete it there from the web dashboard.\n");
+      return std::nullopt;
+    }
+  }
   if (auto err = config::Remove()) return err;
   base::WriteAll(
       STDOUT_FILENO,
@@ -73,7 +84,7 @@ base::Result<int> run(Args argv) {
   } else if (word == "status") {
     err = cmdStatus();
   } else if (word == "unregister") {
-    err = cmdUnregister();
+    err = cmdUnregister(argv.subspan(2));
   } else {
     printUsage();
     err = base::Error("unknown command: " + word);

@@ -1,6 +1,7 @@
 // The run command: the stored configuration turned into a serving agent on one event loop,
 // until SIGINT or SIGTERM.
 #include <signal.h>
+#include <sys/resource.h>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -9,12 +10,17 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <chrono>
+#include <cstdint>
 #include <exception>
+#include <memory>
+#include <optional>
 
 #include "cmd/agent/commands.h"
+#include "cmd/agent/service.h"
 #include "internal/agent/agent.h"
 #include "internal/config/config.h"
 #include "internal/log/log.h"
+#include "internal/notify/notify.h"
 #include "internal/session/session.h"
 
 namespace cmd {
@@ -36,14 +42,31 @@ class Loop : public net::io_context {
   using net::io_context::shutdown;
 };
 
-// The first SIGINT or SIGTERM stops the run; the set stays armed so that later ones are
-// absorbed until the set is cleared.
-void watchSignals(net::signal_set& signals, agent::StopToken& stop) {
-  signals.async_wait([&signals, &stop](const boost::system::error_code& ec, int) {
+// The first SIGINT or SIGTERM stops the run, and the service manager hears of it before the
+// sessions are ended; the set stays armed so that later ones are absorbed until the set is
+// cleared.
+void watchSignals(net::signal_set& signals, agent::StopToken& stop, ServiceReports& reports) {
+  signals.async_wait([&signals, &stop, &reports](const boost::system::error_code& ec, int) {
     if (ec) return;
+    reports.Stopping();
     stop.Stop();
-    watchSignals(signals, stop);
+    watchSignals(signals, stop, reports);
   });
+}
+
+// Each session holds two descriptors (its terminal and its shell's process handle), so under
+// the usual soft limit of 1024 the agent would stop at about 500 sessions: the soft limit is
+// raised to the hard one. Returns the limit the shells are to get back, as select() breaks
+// above 1024; nullopt when nothing changed.
+std::optional<std::uint64_t> raiseFileLimit() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == limit.rlim_max) {
+    return std::nullopt;
+  }
+  const rlim_t original = limit.rlim_cur;
+  limit.rlim_cur = limit.rlim_max;
+  if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) return std::nullopt;
+  return original;
 }
 
 // Lets the pumps of the killed shells reap them, for at most the grace period: the wait ends
@@ -65,20 +88,27 @@ base::Status cmdRun(Args) {
   auto cfg = config::Load();
   if (!cfg) return cfg.error();
 
+  const auto shellFileLimit = raiseFileLimit();
+
   logging::Logger logger;
 
   // The event loop, stopped by the first SIGINT or SIGTERM.
   Loop loop;
   agent::StopToken stop(loop.get_executor());
+  // Reads the configuration and the session table for its status line; both outlive it.
+  std::unique_ptr<session::Manager> sessions;
+  std::optional<ServiceReports> reports;
   net::signal_set signals(loop, SIGINT, SIGTERM);
-  watchSignals(signals, stop);
 
   logger.Info(
       "starting agent",
       {{"host_id", cfg->HostID}, {"device", cfg->DeviceName}, {"gateway", cfg->GatewayURL}});
 
-  auto sessions = session::NewManager(loop.get_executor(), logger);
-  auto a = agent::New(loop.get_executor(), *cfg, *sessions, logger);
+  sessions = session::NewManager(loop.get_executor(), logger, shellFileLimit);
+  reports.emplace(loop.get_executor(), notify::Notifier::FromEnvironment(), *cfg, *sessions,
+                  logger);
+  watchSignals(signals, stop, *reports);
+  auto a = agent::New(loop.get_executor(), *cfg, *sessions, logger, {}, *reports);
 
   // Serve until stopped, then give the killed shells their grace period.
   base::Status result;
@@ -86,6 +116,7 @@ base::Status cmdRun(Args) {
   net::co_spawn(
       loop,
       [&]() -> net::awaitable<base::Status> {
+        reports->Ready();
         auto status = co_await a->Run(stop);
         co_await reap(*sessions);
         co_return status;

@@ -13,18 +13,24 @@
 namespace agent {
 
 std::unique_ptr<Agent> New(net::any_io_executor ex, config::Config& cfg, session::Manager& sessions,
-                           logging::Logger& logger, Timings timings) {
-  return std::make_unique<AgentImpl>(std::move(ex), cfg, sessions, logger, timings);
+                           logging::Logger& logger, Timings timings, Observer& observer) {
+  return std::make_unique<AgentImpl>(std::move(ex), cfg, sessions, logger, timings, observer);
+}
+
+Observer& NoObserver() {
+  static Observer nobody;
+  return nobody;
 }
 
 AgentImpl::AgentImpl(net::any_io_executor ex, config::Config& cfg, session::Manager& sessions,
-                     logging::Logger& logger, Timings timings)
+                     logging::Logger& logger, Timings timings, Observer& observer)
     : cfg_(cfg),
       sessions_(sessions),
       logger_(logger),
       connMu_(ex),
       ex_(std::move(ex)),
-      timings_(timings) {}
+      timings_(timings),
+      observer_(observer) {}
 
 net::awaitable<bool> AsyncMutex::lock() {
   if (!locked_) {
@@ -72,6 +78,7 @@ net::awaitable<base::Error> AgentImpl::connectAndServe(StopToken& stop) {
     conn = conn_;
   }
   if (!conn) {
+    observer_.OnLinkState({LinkState::Phase::kConnecting});
     auto dialled = co_await dial(stop, cfg_.GatewayURL);
     if (!dialled) co_return dialled.error();
     conn = std::move(*dialled);
@@ -80,6 +87,7 @@ net::awaitable<base::Error> AgentImpl::connectAndServe(StopToken& stop) {
 
   // 2.
   logger_.Info("connected to gateway", {{"url", cfg_.GatewayURL}});
+  observer_.OnLinkState({LinkState::Phase::kConnected});
 
   // 3-7.
   std::shared_ptr<StopToken> keepalive;

@@ -75,6 +75,32 @@ struct Timings {
   std::chrono::milliseconds retryPause{30'000};    // after a failed reconnect series
 };
 
+// A change in the state of the gateway link, as supervision reports it.
+struct LinkState {
+  enum class Phase {
+    kConnecting,    // dialling the configured gateway: at start, after a pause, or a new one
+    kConnected,     // a connection is up and served
+    kLost,          // no connection; pausing `pause` before reconnect attempt `attempt`
+    kReconnecting,  // dialling again, attempt `attempt` of five
+    kAskingAPI,     // every attempt failed; asking the control-plane API for a new gateway
+    kWaiting,       // the API gave no usable gateway either; pausing `pause` before a new cycle
+  };
+  Phase phase;
+  int attempt = 0;
+  std::chrono::milliseconds pause{0};
+};
+
+// Told of every change of the link's state, on the event loop; must not block. The default
+// does nothing.
+class Observer {
+ public:
+  virtual ~Observer() = default;
+  virtual void OnLinkState(const LinkState&) {}
+};
+
+// The observer that does nothing, for agents nobody watches.
+Observer& NoObserver();
+
 class Agent {
  public:
   virtual ~Agent() = default;
@@ -84,6 +110,7 @@ class Agent {
 
 // A new agent holding the three references, with no connection.
 std::unique_ptr<Agent> New(net::any_io_executor ex, config::Config& cfg, session::Manager& sessions,
-                           logging::Logger& logger, Timings timings = {});
+                           logging::Logger& logger, Timings timings = {},
+                           Observer& observer = NoObserver());
 
 }  // namespace agent

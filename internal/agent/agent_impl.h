@@ -90,7 +90,7 @@ class Unlocker {
 class AgentImpl final : public Agent {
  public:
   AgentImpl(net::any_io_executor ex, config::Config& cfg, session::Manager& sessions,
-            logging::Logger& logger, Timings timings);
+            logging::Logger& logger, Timings timings, Observer& observer = NoObserver());
   AgentImpl(const AgentImpl&) = delete;
   AgentImpl& operator=(const AgentImpl&) = delete;
 
@@ -142,6 +142,7 @@ class AgentImpl final : public Agent {
   AsyncMutex connMu_;
   net::any_io_executor ex_;
   const Timings timings_;
+  Observer& observer_;
 };
 
 }  // namespace agent

@@ -33,6 +33,7 @@ net::awaitable<base::Status> AgentImpl::Run(StopToken& stop) {
     if (stop.stopped()) break;
     // 6-7.
     logger_.Error("reconnect failed, retrying in 30s", {{"error", *failed}});
+    observer_.OnLinkState({LinkState::Phase::kWaiting, 0, timings_.retryPause});
     if (!co_await pause(timings_.retryPause, stop)) break;
   }
   // 8.
@@ -42,7 +43,9 @@ net::awaitable<base::Status> AgentImpl::Run(StopToken& stop) {
 
 net::awaitable<base::Status> AgentImpl::reconnect(StopToken& stop) {
   for (int n = 1; n <= kAttempts; ++n) {
+    observer_.OnLinkState({LinkState::Phase::kLost, n, n * timings_.reconnectStep});
     if (!co_await pause(n * timings_.reconnectStep, stop)) co_return base::Error("stopped");
+    observer_.OnLinkState({LinkState::Phase::kReconnecting, n});
     auto conn = co_await dial(stop, cfg_.GatewayURL);
     if (conn) {
       co_await install(std::move(*conn));
@@ -51,6 +54,7 @@ net::awaitable<base::Status> AgentImpl::reconnect(StopToken& stop) {
     logger_.Warn("reconnect failed", {{"attempt", n}, {"error", conn.error()}});
   }
   logger_.Info("gateway unreachable, requesting new gateway from API");
+  observer_.OnLinkState({LinkState::Phase::kAskingAPI});
   co_return co_await fallbackToAPI(stop);
 }
 
@@ -65,6 +69,7 @@ net::awaitable<base::Status> AgentImpl::fallbackToAPI(StopToken& stop) {
     logger_.Warn("failed to persist new gateway URL", {{"error", *err}});
   }
   // 4.
+  observer_.OnLinkState({LinkState::Phase::kConnecting});
   auto conn = co_await dial(stop, cfg_.GatewayURL);
   if (!conn) co_return base::Error::Wrap("connect to new gateway", conn.error());
   // 5-6.

@@ -7,11 +7,13 @@
 #include <spawn.h>
 #include <stdlib.h>
 #include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -23,6 +25,7 @@
 #include <cstdlib>
 #include <span>
 #include <utility>
+#include <vector>
 
 #include "proto/proto.h"
 
@@ -101,10 +104,51 @@ base::Result<Pty> openPty(std::uint16_t cols, std::uint16_t rows) {
   return p;
 }
 
+// The agent's environment for a shell, without the variables through which the service
+// manager talks to the agent: a program started in a terminal must not speak for the agent.
+std::vector<char*> shellEnvironment() {
+  static constexpr std::string_view kAgentsOwn[] = {
+      "NOTIFY_SOCKET=", "WATCHDOG_USEC=", "WATCHDOG_PID="};
+  std::vector<char*> env;
+  for (char** e = environ; *e != nullptr; ++e) {
+    const std::string_view entry(*e);
+    bool own = false;
+    for (std::string_view name : kAgentsOwn) own = own || entry.starts_with(name);
+    if (!own) env.push_back(*e);
+  }
+  env.push_back(nullptr);
+  return env;
+}
+
+// The soft limit on open descriptors set to `soft` for as long as it lives, for a child to
+// inherit. Only the event loop's thread starts processes, and the other threads (the resolver,
+// the control-plane exchange) open their few descriptors only while no connection is up, when
+// no session starts, so the lowered limit is seen by the child alone.
+class ChildFileLimit {
+ public:
+  explicit ChildFileLimit(std::optional<std::uint64_t> soft) {
+    if (!soft || ::getrlimit(RLIMIT_NOFILE, &saved_) != 0 || saved_.rlim_cur == *soft) return;
+    rlimit lowered = saved_;
+    lowered.rlim_cur = std::min<rlim_t>(*soft, saved_.rlim_max);
+    changed_ = ::setrlimit(RLIMIT_NOFILE, &lowered) == 0;
+  }
+  ~ChildFileLimit() {
+    if (changed_) ::setrlimit(RLIMIT_NOFILE, &saved_);
+  }
+  ChildFileLimit(const ChildFileLimit&) = delete;
+  ChildFileLimit& operator=(const ChildFileLimit&) = delete;
+
+ private:
+  rlimit saved_{};
+  bool changed_ = false;
+};
+
 // Starts shell -l as the leader of a new session whose controlling terminal, standard input,
 // output and error is the follower; the child gets no other descriptor of the agent, the
-// agent's environment, and default signal handling with nothing blocked.
-base::Result<pid_t> spawnShell(const std::string& shell, const std::string& followerPath) {
+// agent's environment but for the service manager's variables, default signal handling with
+// nothing blocked, and the shells' limit on open descriptors.
+base::Result<pid_t> spawnShell(const std::string& shell, const std::string& followerPath,
+                               std::optional<std::uint64_t> fileLimit) {
   posix_spawn_file_actions_t fa;
   posix_spawnattr_t attr;
   if (int err = ::posix_spawn_file_actions_init(&fa); err != 0) {
@@ -123,11 +167,14 @@ base::Result<pid_t> spawnShell(const std::string& shell, const std::string& foll
     }
   } cleanup{&fa, &attr};
 
-  // Opened without O_NOCTTY after setsid, the follower becomes the controlling terminal.
-  int err = ::posix_spawn_file_actions_addopen(&fa, 0, followerPath.c_str(), O_RDWR, 0);
+  // The agent's descriptors go first: the child runs with the shells' lower limit on open
+  // descriptors, and with thousands of sessions the lowest free number is above it until
+  // they are closed. Opened without O_NOCTTY after setsid, the follower becomes the
+  // controlling terminal.
+  int err = ::posix_spawn_file_actions_addclosefrom_np(&fa, 3);
+  if (err == 0) err = ::posix_spawn_file_actions_addopen(&fa, 0, followerPath.c_str(), O_RDWR, 0);
   if (err == 0) err = ::posix_spawn_file_actions_adddup2(&fa, 0, 1);
   if (err == 0) err = ::posix_spawn_file_actions_adddup2(&fa, 0, 2);
-  if (err == 0) err = ::posix_spawn_file_actions_addclosefrom_np(&fa, 3);
   sigset_t none, all;
   sigemptyset(&none);
   sigfillset(&all);
@@ -142,8 +189,12 @@ base::Result<pid_t> spawnShell(const std::string& shell, const std::string& foll
   std::string arg0 = shell;
   std::string login = "-l";
   std::array<char*, 3> argv{arg0.data(), login.data(), nullptr};
+  std::vector<char*> env = shellEnvironment();
   pid_t pid = -1;
-  err = ::posix_spawnp(&pid, shell.c_str(), &fa, &attr, argv.data(), environ);
+  {
+    ChildFileLimit limit(fileLimit);
+    err = ::posix_spawnp(&pid, shell.c_str(), &fa, &attr, argv.data(), env.data());
+  }
   if (err != 0) return base::Error::Os("exec", shell, err);
   return pid;
 }
@@ -194,8 +245,9 @@ class Session {
   Manager* mgr_;
 };
 
-Manager::Manager(net::any_io_executor ex, logging::Logger& logger)
-    : ex_(std::move(ex)), logger_(logger) {}
+Manager::Manager(net::any_io_executor ex, logging::Logger& logger,
+                 std::optional<std::uint64_t> shellFileLimit)
+    : ex_(std::move(ex)), logger_(logger), shellFileLimit_(shellFileLimit) {}
 
 Manager::~Manager() {
   for (Session* s : pumps_) {
@@ -204,8 +256,9 @@ Manager::~Manager() {
   }
 }
 
-std::unique_ptr<Manager> NewManager(net::any_io_executor ex, logging::Logger& logger) {
-  return std::make_unique<Manager>(std::move(ex), logger);
+std::unique_ptr<Manager> NewManager(net::any_io_executor ex, logging::Logger& logger,
+                                    std::optional<std::uint64_t> shellFileLimit) {
+  return std::make_unique<Manager>(std::move(ex), logger, shellFileLimit);
 }
 
 base::Status Manager::Start(const std::string& id, const std::string& shell, std::uint16_t cols,
@@ -221,7 +274,7 @@ base::Status Manager::Start(const std::string& id, const std::string& shell, std
 
   auto pty = openPty(cols, rows);
   if (!pty) return pty.error();
-  auto pid = spawnShell(chosen, pty->followerPath);
+  auto pid = spawnShell(chosen, pty->followerPath, shellFileLimit_);
   if (!pid) return pid.error();
   pty->follower.reset();
 

@@ -8,6 +8,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_set>
@@ -31,7 +32,10 @@ class Session;
 
 class Manager {
  public:
-  Manager(net::any_io_executor ex, logging::Logger& logger);
+  // With shellFileLimit, the shells start with that soft limit on open descriptors instead
+  // of the agent's own (which the run command raises for its many sessions).
+  Manager(net::any_io_executor ex, logging::Logger& logger,
+          std::optional<std::uint64_t> shellFileLimit = std::nullopt);
   // Kills every shell still running; their pumps then reap them without logging or calling
   // back, since the callbacks' owners may be gone too.
   ~Manager();
@@ -69,6 +73,7 @@ class Manager {
   friend class Session;
   net::any_io_executor ex_;
   logging::Logger& logger_;
+  const std::optional<std::uint64_t> shellFileLimit_;
   // Every operation runs on the one event-loop thread, so the table needs no lock.
   std::map<std::string, std::shared_ptr<Session>, std::less<>> sessions_;
   // Sessions whose pump still runs, so that a manager going away can cut them loose.
@@ -76,6 +81,7 @@ class Manager {
   std::function<void()> onEmpty_;
 };
 
-std::unique_ptr<Manager> NewManager(net::any_io_executor ex, logging::Logger& logger);
+std::unique_ptr<Manager> NewManager(net::any_io_executor ex, logging::Logger& logger,
+                                    std::optional<std::uint64_t> shellFileLimit = std::nullopt);
 
 }  // namespace session

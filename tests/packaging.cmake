@@ -1,0 +1,7 @@
+# The manual page against the program's own option help, configuration keys and variables.
+agent_test(manpage_test SOURCES manpage_test.cc LIBS testsupport config)
+# The Debian package's contents, hardening and maintainer scripts; skipped with the reason
+# when scripts/package has not built the package into build/.
+add_test(NAME package_test
+         COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/package/run ${CMAKE_BINARY_DIR} ${PROJECT_SOURCE_DIR})
+set_tests_properties(package_test PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 300)
