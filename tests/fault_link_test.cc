@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <functional>
+
 #include "tests/support/running_agent.h"
 
 namespace {
@@ -119,6 +121,53 @@ INSTANTIATE_TEST_SUITE_P(
                     Garbage{"InvalidUtf8InText", RawGateway::Frame(0x81, "{\"type\":\"\xff\"}"),
                             1007, "frame payload was not valid utf8"}),
     [](const testing::TestParamInfo<Garbage>& info) { return info.param.name; });
+
+// A gateway that keeps TCP open once a close frame has gone out, its own close echoed or the
+// agent's after a frame that breaks the protocol: the agent waits about a second for the
+// gateway to drop TCP, then drops it itself, reports the connection lost and dials again.
+struct OpenAfterClose {
+  std::string name;
+  std::function<void(RawGateway&)> send;
+  std::uint16_t closeCode;  // the close frame the agent sent
+  std::string error;        // what the "connection lost" record says
+};
+
+void PrintTo(const OpenAfterClose& c, std::ostream* os) { *os << c.name; }
+
+class TcpLeftOpen : public LinkFault, public testing::WithParamInterface<OpenAfterClose> {};
+
+TEST_P(TcpLeftOpen, AgentDropsTheConnectionAndDialsAgain) {
+  gw_.KeepOpenAfterClose(true);
+  GetParam().send(gw_);
+  // Without a bound of its own on the closing phase the agent would wait for ever here.
+  const auto lost = agent_->WaitForRecord("connection lost", 10s);
+  ASSERT_TRUE(lost) << agent_->Stderr();
+  EXPECT_THAT(*lost, HasSubstr(GetParam().error));
+  EXPECT_TRUE(gw_.WaitFor([](const RawState& s) { return !s.open.at(0); }, 10s))
+      << "the agent left TCP open";
+  EXPECT_EQ(gw_.state().closes.at(0), GetParam().closeCode);
+  gw_.KeepOpenAfterClose(false);
+  ExpectRecovered(GetParam().error);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Closes, TcpLeftOpen,
+    testing::Values(
+        OpenAfterClose{"GatewayRestarting", [](RawGateway& gw) { gw.SendClose(1001, "restart"); },
+                       1001,
+                       "read: websocket: closed by peer with status 1001 (going away): restart"},
+        OpenAfterClose{"NormalClosure", [](RawGateway& gw) { gw.SendClose(1000, ""); }, 1000,
+                       "read: websocket: closed by peer with status 1000 (normal closure)"},
+        OpenAfterClose{"ApplicationCode", [](RawGateway& gw) { gw.SendClose(4001, "bye"); }, 4001,
+                       "read: websocket: closed by peer with status 4001: bye"},
+        OpenAfterClose{"ReservedBits",
+                       [](RawGateway& gw) { gw.SendRaw(RawGateway::Frame(0xC1, "x")); }, 1002,
+                       "read: the WebSocket frame contained illegal reserved bits"},
+        OpenAfterClose{
+            "InvalidUtf8",
+            [](RawGateway& gw) { gw.SendRaw(RawGateway::Frame(0x81, "{\"type\":\"\xff\"}")); },
+            1007, "read: the WebSocket frame payload was not valid utf8"}),
+    [](const testing::TestParamInfo<OpenAfterClose>& info) { return info.param.name; });
 
 // No limit on an incoming message: 50 MB of input for a session, in 1 MB frames, is read whole
 // and written to the terminal, and the connection carries on.

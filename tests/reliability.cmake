@@ -11,7 +11,7 @@ target_compile_definitions(faultsupport PRIVATE AGENT_BINARY="$<TARGET_FILE:agen
 # AGENT_SOAK_SECONDS sets how long the sessions are opened and closed (10 by default).
 agent_test(fault_test
   SOURCES fault_link_test.cc fault_backpressure_test.cc fault_dial_test.cc fault_config_test.cc
-          fault_soak_test.cc
+          fault_soak_test.cc fault_deadpath_test.cc fault_slowterm_test.cc fault_outage_test.cc
   LIBS faultsupport httpserver)
 # What an operator relies on: the token kept out of every line, file modes, TLS verification,
 # no proxy for the gateway, nothing but a terminal in a shell's descriptors.

@@ -1,5 +1,5 @@
 # Tests of this area are registered here with agent_test().
-agent_test(session_test SOURCES session_test.cc LIBS session testsupport)
+agent_test(session_test SOURCES session_test.cc LIBS session proto testsupport)
 # A stand-in shell that reports what it inherited.
 add_executable(session_probe session_probe.cc)
 add_dependencies(session_test session_probe)

@@ -33,6 +33,7 @@
 #include <vector>
 
 #include "internal/log/log.h"
+#include "proto/proto.h"
 #include "tests/support/process.h"
 
 extern char** environ;
@@ -62,32 +63,6 @@ std::string Encode(std::string_view in) {
     out += kAlphabet[(v >> 12) & 63];
     out += rest == 2 ? kAlphabet[(v >> 6) & 63] : '=';
     out += '=';
-  }
-  return out;
-}
-
-// Strict decoding: the length a multiple of 4, padding only at the end, zero trailing bits.
-std::optional<std::string> DecodeStrict(std::string_view in) {
-  if (in.size() % 4 != 0) return std::nullopt;
-  std::string out;
-  for (std::size_t i = 0; i < in.size(); i += 4) {
-    unsigned v = 0;
-    int pad = 0;
-    for (int k = 0; k < 4; ++k) {
-      const char c = in[i + k];
-      if (c == '=' && i + 4 == in.size() && k >= 2) {
-        ++pad;
-        v <<= 6;
-        continue;
-      }
-      const auto pos = kAlphabet.find(c);
-      if (pos == std::string_view::npos || pad > 0) return std::nullopt;
-      v = (v << 6) | static_cast<unsigned>(pos);
-    }
-    out += static_cast<char>(v >> 16);
-    if (pad < 2) out += static_cast<char>((v >> 8) & 0xff);
-    if (pad < 1) out += static_cast<char>(v & 0xff);
-    if ((pad == 1 && (v & 0xff) != 0) || (pad == 2 && (v & 0xffff) != 0)) return std::nullopt;
   }
   return out;
 }
@@ -163,7 +138,6 @@ class ScopedEnv {
 struct Record {
   std::string out;                  // every chunk decoded, in order
   std::vector<std::size_t> chunks;  // decoded size of each chunk
-  int badChunks = 0;                // texts that were not standard padded base64
   int calls = 0;
   int exits = 0;
   std::int64_t code = 0;
@@ -233,16 +207,13 @@ class SessionTest : public ::testing::Test {
   }
 
   session::OnData OnData(const std::string& tag) {
-    return [this, tag](const std::string&, std::string data) -> net::awaitable<void> {
+    return [this, tag](const std::string&,
+                       std::span<const std::uint8_t> data) -> net::awaitable<void> {
       Record& r = recs_[tag];
       ++r.calls;
       if (r.exits > 0) r.dataAfterExit = true;
-      if (auto bytes = DecodeStrict(data)) {
-        r.chunks.push_back(bytes->size());
-        r.out += *bytes;
-      } else {
-        ++r.badChunks;
-      }
+      r.chunks.push_back(data.size());
+      r.out.append(reinterpret_cast<const char*>(data.data()), data.size());
       return Gate();
     };
   }
@@ -283,13 +254,16 @@ class SessionTest : public ::testing::Test {
     return mgr_->Start(id, shell, cols, rows, OnData(id), OnExit(id));
   }
 
-  // Writes base64 text to a session and runs the loop until the write has completed.
+  // Writes base64 text to a session as the dispatcher does (text that is not base64 writes
+  // nothing) and runs the loop until the write has completed.
   void WriteText(const std::string& id, const std::string& base64) {
+    std::string bytes;
+    if (!proto::DecodeBase64(base64, bytes)) return;
     bool done = false;
     net::co_spawn(
         io_,
         [&]() -> net::awaitable<void> {
-          co_await mgr_->Write(id, base64);
+          co_await mgr_->Write(id, bytes);
           done = true;
         },
         net::detached);
@@ -344,7 +318,6 @@ TEST_F(SessionTest, OutputArrivesInOrderInChunksAndByteForByte) {
   ASSERT_TRUE(WaitExit("out"));
 
   const Record& r = recs_["out"];
-  EXPECT_EQ(r.badChunks, 0);
   EXPECT_FALSE(r.dataAfterExit);
   EXPECT_EQ(r.code, 0);
   ASSERT_GT(r.chunks.size(), 1u);
@@ -726,7 +699,7 @@ TEST_F(SessionTest, SlowOnDataHoldsTheShellBack) {
 }
 
 TEST_F(SessionTest, ExitHandlingRunsWhenOnDataThrows) {
-  auto throwing = [](const std::string&, std::string) -> net::awaitable<void> {
+  auto throwing = [](const std::string&, std::span<const std::uint8_t>) -> net::awaitable<void> {
     throw std::runtime_error("gateway gone");
     co_return;
   };
@@ -754,6 +727,51 @@ TEST_F(SessionTest, ManagerGoingAwayKillsItsShellsWithoutCallbacks) {
   EXPECT_EQ(LogLines().size(), 1u);
 }
 
+// A terminal that takes no input holds up nobody: a paste far beyond what the terminal buffers
+// is queued for it at once, another session's input goes on reaching its shell, and the queued
+// input goes when the session is closed.
+TEST_F(SessionTest, TerminalThatReadsNothingHoldsUpNobody) {
+  ASSERT_FALSE(Start("stuck", "/bin/sh"));
+  ASSERT_FALSE(Start("other", "/bin/sh"));
+  Type("stuck", "stty -icanon; echo SLE''EPING; sleep 1000\n");
+  ASSERT_TRUE(WaitOutput("stuck", "SLEEPING"));
+
+  const std::size_t paste = 3 << 20;
+  WriteText("stuck", Encode(std::string(paste, 'p')));
+  // Most of it waits in the queue: the terminal holds a few KiB at most.
+  EXPECT_GT(mgr_->PendingInput("stuck"), paste - (64 << 10));
+  for (int i = 0; i < 3; ++i) {
+    const std::string marker = "ANS" + std::to_string(i);
+    Type("other", "echo " + marker.substr(0, 2) + "''" + marker.substr(2) + "\n");
+    ASSERT_TRUE(WaitOutput("other", marker));
+  }
+  EXPECT_GT(mgr_->PendingInput("stuck"), paste - (64 << 10));
+
+  mgr_->Close("stuck");
+  ASSERT_TRUE(WaitExit("stuck"));
+  EXPECT_EQ(mgr_->PendingInput("stuck"), 0u);
+}
+
+// Input queued faster than a terminal takes it reaches the program whole and in order.
+TEST_F(SessionTest, QueuedInputArrivesWholeAndInOrder) {
+  testsupport::TempDir dir;
+  const std::string file = dir.path() + "/in";
+  const std::size_t total = 2'000'000;
+  ASSERT_FALSE(Start("order", "/bin/sh"));
+  Type("order", "stty raw -echo; echo RE''ADY; head -c " + std::to_string(total) + " > " + file +
+                    "; echo GO''T\n");
+  ASSERT_TRUE(WaitOutput("order", "READY"));
+  std::string want;
+  for (int piece = 0; want.size() < total; ++piece) {
+    std::string text = "<" + std::to_string(piece) + ">" + std::string(20'000, 'a' + piece % 26);
+    text.resize(std::min(text.size(), total - want.size()));
+    want += text;
+    WriteText("order", Encode(text));
+  }
+  ASSERT_TRUE(WaitOutput("order", "GOT"));
+  EXPECT_TRUE(testsupport::ReadFile(file) == want) << "the program read other bytes";
+}
+
 // How a pending Write is made to end.
 enum class Ending { kCancelSlot, kRace, kSessionEnds };
 
@@ -767,8 +785,9 @@ TEST_P(SessionBlockedWriteTest, PendingWriteEnds) {
   Type("w", "stty -icanon; echo SLE''EPING; sleep 1000\n");
   ASSERT_TRUE(WaitOutput("w", "SLEEPING"));
 
-  // Far more than the terminal's input queue holds, to a program that never reads.
-  const std::string flood = Encode(std::string(4 << 20, 'x'));
+  // More than the session's input queue may hold, to a program that never reads: the caller
+  // waits for room.
+  const std::string flood(session::kInputBound + (1 << 20), 'x');
   bool done = false;
   std::size_t winner = 99;
   net::cancellation_signal cancel;

@@ -66,6 +66,20 @@ class StopToken::Registration {
   std::list<std::function<void()>>::iterator it_;
 };
 
+// How the kernel is asked to notice a dead path to the gateway, one that drops packets without a
+// reset. A busy connection ends userTimeout after its first unacknowledged byte: 45 s, within a
+// minute. An idle one is probed from keepIdle of silence on and ends at the first probe
+// userTimeout after the gateway's last packet, or userTimeout after a "ping" that went
+// unacknowledged: at most one keepalive period plus userTimeout, 75 s, after the path died, within
+// a minute and a half. The same time bounds a gateway that keeps the connection open but takes
+// nothing: it is treated as gone. keepCount counts only where the kernel lacks the user timeout.
+struct DeadPath {
+  std::chrono::milliseconds userTimeout{45'000};
+  std::chrono::seconds keepIdle{20};
+  std::chrono::seconds keepInterval{5};
+  int keepCount = 5;
+};
+
 // The fixed pauses and budgets of a run. The run command uses these values; tests construct
 // shorter ones.
 struct Timings {
@@ -73,6 +87,7 @@ struct Timings {
   std::chrono::milliseconds keepalive{30'000};     // between two "ping"
   std::chrono::milliseconds reconnectStep{5'000};  // pause before attempt n is n times this
   std::chrono::milliseconds retryPause{30'000};    // after a failed reconnect series
+  DeadPath deadPath{};
 };
 
 // A change in the state of the gateway link, as supervision reports it.

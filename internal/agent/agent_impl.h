@@ -10,10 +10,14 @@
 #include <cstdint>
 #include <list>
 #include <memory>
+#include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
 #include "internal/agent/agent.h"
+#include "internal/agent/async_mutex.h"
+#include "internal/agent/replay.h"
 #include "internal/base/error.h"
 #include "internal/config/config.h"
 #include "internal/log/log.h"
@@ -54,39 +58,6 @@ class Conn {
   virtual void closeTransport() = 0;
 };
 
-// A lock for coroutines on one event loop, not re-entrant, granted in the order of asking.
-class AsyncMutex {
- public:
-  explicit AsyncMutex(net::any_io_executor ex) : ex_(std::move(ex)) {}
-  AsyncMutex(const AsyncMutex&) = delete;
-  AsyncMutex& operator=(const AsyncMutex&) = delete;
-
-  // Completes holding the lock; false, without it, when the waiting operation was cancelled.
-  net::awaitable<bool> lock();
-  void unlock();
-
- private:
-  struct Waiter {
-    net::steady_timer wake;
-    bool granted = false;
-  };
-  net::any_io_executor ex_;
-  bool locked_ = false;
-  std::list<Waiter*> waiters_;
-};
-
-// Releases an AsyncMutex at the end of a scope.
-class Unlocker {
- public:
-  explicit Unlocker(AsyncMutex& mu) : mu_(&mu) {}
-  Unlocker(const Unlocker&) = delete;
-  Unlocker& operator=(const Unlocker&) = delete;
-  ~Unlocker() { mu_->unlock(); }
-
- private:
-  AsyncMutex* mu_;
-};
-
 class AgentImpl final : public Agent {
  public:
   AgentImpl(net::any_io_executor ex, config::Config& cfg, session::Manager& sessions,
@@ -114,20 +85,32 @@ class AgentImpl final : public Agent {
   net::awaitable<void> handleMessage(proto::Envelope env);
   net::awaitable<void> handleSessionCreate(std::string id, std::uint16_t cols, std::uint16_t rows,
                                            std::string shell);
-  net::awaitable<void> onData(std::string id, std::string data);
+  net::awaitable<void> onData(std::string id, std::span<const std::uint8_t> data);
   net::awaitable<void> onExit(std::string id, std::int64_t exitCode);
 
   // Whether a connection is installed; for tests.
   bool connected() const { return conn_ != nullptr; }
+  // Terminal bytes kept for the next connection; for tests.
+  std::size_t keptBytes() const { return replay_.Bytes(); }
 
  private:
   // Puts c (or none) in conn_ under connMu_.
   net::awaitable<void> install(std::shared_ptr<Conn> c);
-  // Announces the connection, starts the keepalive and reads until the connection fails.
+  // Announces the connection, sends what was kept for it, starts the keepalive and reads until
+  // the connection fails.
   net::awaitable<base::Error> serve(StopToken& stop, std::shared_ptr<Conn> conn,
-                                    std::shared_ptr<StopToken>& keepalive);
+                                    std::shared_ptr<StopToken>& live);
   // Always ends with an error; a Status because a spawned coroutine's result needs a default.
   net::awaitable<base::Status> readLoop(std::shared_ptr<Conn> conn);
+  // A write on conn failed: if it is the connection being served, it ends with that error.
+  void writeFailed(const Conn& conn, const base::Error& err);
+  // Sends the output and session ends kept while there was no connection, in order, until
+  // nothing is kept or a send fails.
+  net::awaitable<void> sendKept();
+  // Sends one kept item on the current connection; false when it must be kept again.
+  net::awaitable<bool> sendKeptItem(Replay::Item& item);
+  // Starts sendKept unless it runs or there is no connection.
+  void flushKept();
   // Waits d; false when stop came first (at once if it already has).
   net::awaitable<bool> pause(std::chrono::milliseconds d, StopToken& stop);
   // The reconnect exchange on a worker thread, abandoned when stop is requested.
@@ -140,6 +123,16 @@ class AgentImpl final : public Agent {
   // happens while connMu_ is held.
   std::shared_ptr<Conn> conn_;
   AsyncMutex connMu_;
+  // Whether the installed connection has been announced: nothing else goes out before.
+  bool announced_ = false;
+  // The token of the connection being served: stopped by a stop, a failed write on it, or its
+  // teardown. Null between connections.
+  std::shared_ptr<StopToken> live_;
+  // The failed write that ended the connection being served, if one did.
+  std::optional<base::Error> writeFailure_;
+  // Output and ends of sessions that could not be sent, for the next connection.
+  Replay replay_;
+  bool sendingKept_ = false;
   net::any_io_executor ex_;
   const Timings timings_;
   Observer& observer_;

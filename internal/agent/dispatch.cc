@@ -5,16 +5,12 @@
 
 #include "internal/agent/agent_impl.h"
 
+#include "internal/base/text.h"
+
 namespace agent {
 
-namespace {
-
-// Log records name a session by the first 8 bytes of its identifier (all of a shorter one).
 // Envelopes are built into named values before they are awaited on: g++ 12 may destroy a
 // temporary aggregate in an awaited expression twice.
-std::string_view shortID(std::string_view id) { return id.substr(0, 8); }
-
-}  // namespace
 
 net::awaitable<void> AgentImpl::handleMessage(proto::Envelope env) {
   const std::string& type = env.Type;
@@ -24,8 +20,11 @@ net::awaitable<void> AgentImpl::handleMessage(proto::Envelope env) {
   } else if (type == "session.data") {
     proto::SessionData p;
     if (env.ParsePayload(p)) co_return;
-    // The next message is read only once the terminal has taken this input.
-    co_await sessions_.Write(p.SessionID, p.Data);
+    std::string bytes;
+    if (!proto::DecodeBase64(p.Data, bytes) || bytes.empty()) co_return;
+    // Queued for the session's own writer; the next message is read at once unless that
+    // terminal already has a large paste waiting.
+    co_await sessions_.Write(p.SessionID, std::move(bytes));
   } else if (type == "session.resize") {
     proto::SessionResize p;
     if (env.ParsePayload(p)) co_return;
@@ -51,8 +50,8 @@ net::awaitable<void> AgentImpl::handleMessage(proto::Envelope env) {
 net::awaitable<void> AgentImpl::handleSessionCreate(std::string id, std::uint16_t cols,
                                                     std::uint16_t rows, std::string shell) {
   // 1-2. The callbacks run on the session's output pump.
-  session::OnData data = [this](const std::string& sid, std::string text) {
-    return onData(sid, std::move(text));
+  session::OnData data = [this](const std::string& sid, std::span<const std::uint8_t> bytes) {
+    return onData(sid, bytes);
   };
   session::OnExit exit = [this](const std::string& sid, std::int64_t code) {
     return onExit(sid, code);
@@ -62,7 +61,8 @@ net::awaitable<void> AgentImpl::handleSessionCreate(std::string id, std::uint16_
   base::Status failed = sessions_.Start(id, shell, cols, rows, std::move(data), std::move(exit));
   if (failed) {
     // 4.
-    logger_.Warn("failed to start session", {{"session_id", shortID(id)}, {"error", *failed}});
+    logger_.Warn("failed to start session",
+                 {{"session_id", base::ShortID(id)}, {"error", *failed}});
     proto::Envelope closed = proto::NewEnvelope("session.closed", proto::SessionClosed{id, -1});
     co_await sendEnvelope(std::move(closed));
     co_return;
@@ -72,16 +72,31 @@ net::awaitable<void> AgentImpl::handleSessionCreate(std::string id, std::uint16_
   co_await sendEnvelope(std::move(started));
 }
 
-net::awaitable<void> AgentImpl::onData(std::string id, std::string data) {
+net::awaitable<void> AgentImpl::onData(std::string id, std::span<const std::uint8_t> data) {
+  // Output of a session whose earlier output is still kept waits behind it.
+  if (replay_.Holds(id)) {
+    replay_.Keep(id, data);
+    co_return;
+  }
   // The bulk of the traffic: the message is built in one pass, straight into its final text.
   std::string message = proto::SessionDataMessage(id, data);
-  co_await sendMessage(std::move(message));
+  if (co_await sendMessage(std::move(message))) {
+    // Not sent (no connection, or the write failed): kept for the next connection.
+    replay_.Keep(id, data);
+    flushKept();
+  }
 }
 
 net::awaitable<void> AgentImpl::onExit(std::string id, std::int64_t exitCode) {
-  proto::Envelope env =
-      proto::NewEnvelope("session.closed", proto::SessionClosed{std::move(id), exitCode});
-  co_await sendEnvelope(std::move(env));
+  if (replay_.Holds(id)) {
+    replay_.Ended(id, exitCode);
+    co_return;
+  }
+  proto::Envelope env = proto::NewEnvelope("session.closed", proto::SessionClosed{id, exitCode});
+  if (co_await sendEnvelope(std::move(env))) {
+    replay_.Ended(id, exitCode);
+    flushKept();
+  }
 }
 
 }  // namespace agent

@@ -2,10 +2,14 @@
 // opening handshake under one deadline) and the open connection's reads and writes. The only
 // file of the agent that sees the WebSocket library.
 #include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <openssl/ssl.h>
 #include <sys/socket.h>
 
+#include <array>
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -178,6 +182,77 @@ std::string closeDescription(const websocket::close_reason& cr) {
   return s;
 }
 
+// The gateway connection's TCP socket. A type of its own so that the WebSocket library's
+// closing phase finds the teardown below rather than its own.
+class GatewaySocket : public tcp::socket {
+ public:
+  using tcp::socket::basic_stream_socket;
+};
+
+// How long the closing phase waits for the gateway to drop TCP once a close frame has gone out
+// (an echo of the gateway's or the agent's own after a protocol error). The library would wait
+// for ever; a gateway that keeps the connection open after a close would then hold the read, and
+// with it the whole link, with no end.
+constexpr auto kCloseGrace = std::chrono::seconds(1);
+
+net::awaitable<void> sleepFor(std::chrono::milliseconds d) {
+  net::steady_timer t(co_await net::this_coro::executor, d);
+  co_await t.async_wait(net::as_tuple(net::use_awaitable));
+}
+
+// Reads and discards until the gateway ends the stream.
+net::awaitable<void> drain(GatewaySocket& s) {
+  std::array<char, 2048> buf;
+  for (;;) {
+    auto [ec, n] = co_await s.async_read_some(net::buffer(buf), net::as_tuple(net::use_awaitable));
+    (void)n;
+    if (ec) co_return;
+  }
+}
+
+// The end of the closing phase: TLS's close_notify where there is TLS, then the wait for the
+// gateway to drop TCP, together within the grace; then the socket is closed whatever the gateway
+// did. Never throws.
+net::awaitable<error_code> closeWithin(GatewaySocket& s, ssl::stream<GatewaySocket>* tls) {
+  using namespace net::experimental::awaitable_operators;
+  try {
+    auto deadline = std::chrono::steady_clock::now() + kCloseGrace;
+    if (tls != nullptr) {
+      auto shutdown = [tls]() -> net::awaitable<void> {
+        co_await tls->async_shutdown(net::as_tuple(net::use_awaitable));
+      };
+      co_await (shutdown() || sleepFor(kCloseGrace));
+    }
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() > 0) co_await (drain(s) || sleepFor(left));
+  } catch (const std::exception&) {
+    // The socket is closed below all the same.
+  }
+  error_code ignored;
+  s.close(ignored);
+  co_return error_code{};
+}
+
+// Runs closeWithin for the library, whose handler takes the error alone.
+template <class Handler>
+void teardownWithin(GatewaySocket& s, ssl::stream<GatewaySocket>* tls, Handler&& handler) {
+  net::co_spawn(s.get_executor(), closeWithin(s, tls),
+                [h = std::forward<Handler>(handler)](std::exception_ptr, error_code ec) mutable {
+                  std::move(h)(ec);
+                });
+}
+
+template <class Handler>
+void async_teardown(beast::role_type, GatewaySocket& s, Handler&& handler) {
+  teardownWithin(s, nullptr, std::forward<Handler>(handler));
+}
+
+template <class Handler>
+void async_teardown(beast::role_type, ssl::stream<GatewaySocket>& s, Handler&& handler) {
+  teardownWithin(s.next_layer(), &s, std::forward<Handler>(handler));
+}
+
 template <class Next>
 class WsConn final : public Conn {
  public:
@@ -222,8 +297,8 @@ class WsConn final : public Conn {
   beast::flat_buffer buffer_;
 };
 
-using PlainConn = WsConn<tcp::socket>;
-using TlsConn = WsConn<ssl::stream<tcp::socket>>;
+using PlainConn = WsConn<GatewaySocket>;
+using TlsConn = WsConn<ssl::stream<GatewaySocket>>;
 
 // Name resolution runs on a thread of its own whose result may be abandoned: the system
 // resolver cannot be interrupted, and a dial must end at its deadline or on a stop whatever
@@ -304,6 +379,25 @@ net::awaitable<base::Result<std::vector<tcp::endpoint>>> resolve(std::string hos
   co_return std::move(lookup->endpoints);
 }
 
+// Lets the kernel end the connection when the path to the gateway dies without a reset (a NAT
+// entry expired, a link down, the gateway's host frozen), which otherwise goes unnoticed for the
+// quarter of an hour that the kernel keeps retransmitting. Data left unacknowledged for
+// userTimeout ends it; so does a gateway that advertises no room for that long, since it takes
+// nothing. An idle connection is probed from keepIdle on, every keepInterval, and ends at the
+// first probe userTimeout after the last sign of life. Failures leave the kernel's defaults.
+void watchPath(int fd, const DeadPath& d) {
+  const int on = 1;
+  const auto userTimeout = static_cast<unsigned>(d.userTimeout.count());
+  const auto idle = static_cast<int>(d.keepIdle.count());
+  const auto interval = static_cast<int>(d.keepInterval.count());
+  const int count = d.keepCount;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_USER_TIMEOUT, &userTimeout, sizeof userTimeout);
+  ::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
+  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
+  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval);
+  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &count, sizeof count);
+}
+
 // The handshake request carries exactly these headers in this order; the key is the one the
 // library made, since it checks the answer against it.
 void decorate(websocket::request_type& req) {
@@ -322,7 +416,7 @@ void decorate(websocket::request_type& req) {
 // stop cancel it, and a cancelled coroutine throws at its next step.
 template <class C>
 net::awaitable<base::Result<std::shared_ptr<Conn>>> open(std::shared_ptr<C> c, ConnectionURL u,
-                                                         std::chrono::milliseconds budget) {
+                                                         DeadPath deadPath) {
   std::string failure;
   try {
     auto& ws = c->ws();
@@ -337,6 +431,7 @@ net::awaitable<base::Result<std::shared_ptr<Conn>>> open(std::shared_ptr<C> c, C
     // acknowledgement of the previous one.
     error_code noDelay;
     beast::get_lowest_layer(ws).set_option(net::ip::tcp::no_delay(true), noDelay);
+    watchPath(beast::get_lowest_layer(ws).native_handle(), deadPath);
 
     if constexpr (std::is_same_v<C, TlsConn>) {
       auto& tls = ws.next_layer();
@@ -371,11 +466,10 @@ net::awaitable<base::Result<std::shared_ptr<Conn>>> open(std::shared_ptr<C> c, C
     }
     if (wsErr) co_return base::Error(describe(wsErr));
 
-    // No deadline on reads or writes from here on; only the closing handshake that follows a
-    // close frame from the gateway is bounded, so a gateway that never drops the TCP
-    // connection afterwards cannot hold the read for ever.
+    // No deadline on reads or writes from here on: a dead path is the kernel's to notice (see
+    // watchPath), and the closing phase is bounded by the teardown above.
     websocket::stream_base::timeout timeouts{};
-    timeouts.handshake_timeout = budget;
+    timeouts.handshake_timeout = websocket::stream_base::none();
     timeouts.idle_timeout = websocket::stream_base::none();
     timeouts.keep_alive_pings = false;
     ws.set_option(timeouts);
@@ -386,20 +480,15 @@ net::awaitable<base::Result<std::shared_ptr<Conn>>> open(std::shared_ptr<C> c, C
   co_return base::Error(failure);
 }
 
-net::awaitable<void> sleepFor(std::chrono::milliseconds d) {
-  net::steady_timer t(co_await net::this_coro::executor, d);
-  co_await t.async_wait(net::as_tuple(net::use_awaitable));
-}
-
 // open, unless the budget runs out or stop comes first.
 template <class C>
 net::awaitable<base::Result<std::shared_ptr<Conn>>> openWithin(std::shared_ptr<C> c,
                                                                ConnectionURL u,
                                                                std::chrono::milliseconds budget,
-                                                               StopToken& stop) {
+                                                               DeadPath deadPath, StopToken& stop) {
   using namespace net::experimental::awaitable_operators;
   auto outcome =
-      co_await (open(std::move(c), std::move(u), budget) || sleepFor(budget) || stop.Wait());
+      co_await (open(std::move(c), std::move(u), deadPath) || sleepFor(budget) || stop.Wait());
   switch (outcome.index()) {
     case 0:
       co_return std::move(std::get<0>(outcome));
@@ -532,10 +621,10 @@ net::awaitable<base::Result<std::shared_ptr<Conn>>> AgentImpl::dial(StopToken& s
       co_return base::Error::Wrap(context, base::Error::Wrap("tls", *roots));
     }
     auto c = std::make_shared<TlsConn>(tls, ex_, *tls);
-    conn = co_await openWithin(std::move(c), *u, timings_.dial, stop);
+    conn = co_await openWithin(std::move(c), *u, timings_.dial, timings_.deadPath, stop);
   } else {
     auto c = std::make_shared<PlainConn>(nullptr, ex_);
-    conn = co_await openWithin(std::move(c), *u, timings_.dial, stop);
+    conn = co_await openWithin(std::move(c), *u, timings_.dial, timings_.deadPath, stop);
   }
 
   // 5.

@@ -19,15 +19,19 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <cerrno>
 #include <cstdlib>
+#include <deque>
 #include <span>
 #include <utility>
 #include <vector>
 
-#include "proto/proto.h"
+#include "internal/base/fd.h"
+#include "internal/base/text.h"
 
 extern char** environ;
 
@@ -45,44 +49,17 @@ int pidfdSendSignal(int pidfd, int sig) {
   return static_cast<int>(::syscall(SYS_pidfd_send_signal, pidfd, sig, nullptr, 0u));
 }
 
-// Log records show at most the first 8 bytes of an identifier.
-std::string_view shortID(std::string_view id) { return id.substr(0, 8); }
-
-// Owns one descriptor until it is released or goes out of scope.
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  ~Fd() { reset(); }
-  Fd(Fd&& o) noexcept : fd_(o.release()) {}
-  Fd& operator=(Fd&& o) noexcept {
-    if (this != &o) {
-      reset();
-      fd_ = o.release();
-    }
-    return *this;
-  }
-  int get() const { return fd_; }
-  int release() { return std::exchange(fd_, -1); }
-  void reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_;
-};
-
 // The leader side of a new pseudo-terminal pair and its follower side, both close-on-exec,
 // neither a controlling terminal of the agent.
 struct Pty {
-  Fd leader;
-  Fd follower;
+  base::Fd leader;
+  base::Fd follower;
   std::string followerPath;
 };
 
 base::Result<Pty> openPty(std::uint16_t cols, std::uint16_t rows) {
   Pty p;
-  p.leader = Fd(::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC));
+  p.leader = base::Fd(::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC));
   if (p.leader.get() < 0) return base::Error::Os("open", kLeaderPath, errno);
   if (::grantpt(p.leader.get()) != 0 || ::unlockpt(p.leader.get()) != 0) {
     return base::Error::Os("open", kLeaderPath, errno);
@@ -92,7 +69,7 @@ base::Result<Pty> openPty(std::uint16_t cols, std::uint16_t rows) {
     return base::Error::Os("open", kLeaderPath, err);
   }
   p.followerPath = name.data();
-  p.follower = Fd(::open(name.data(), O_RDWR | O_NOCTTY | O_CLOEXEC));
+  p.follower = base::Fd(::open(name.data(), O_RDWR | O_NOCTTY | O_CLOEXEC));
   if (p.follower.get() < 0) return base::Error::Os("open", p.followerPath, errno);
   // The record is rows first; the size is in place before the shell first looks at it.
   struct winsize ws {
@@ -211,10 +188,9 @@ base::Error readError(const boost::system::error_code& ec) {
 
 class Session {
  public:
-  Session(Manager* mgr, std::string id, std::string shell, net::posix::stream_descriptor ptmx,
+  Session(Manager* mgr, std::string id, net::posix::stream_descriptor ptmx,
           net::posix::stream_descriptor pidfd, OnData onData, OnExit onExit)
       : ID(std::move(id)),
-        shell_(std::move(shell)),
         ptmx_(std::move(ptmx)),
         pidfd_(std::move(pidfd)),
         onData_(std::move(onData)),
@@ -226,6 +202,8 @@ class Session {
   void kill() { pidfdSendSignal(pidfd_.native_handle(), SIGKILL); }
 
   static net::awaitable<void> pump(std::shared_ptr<Session> s);
+  // Writes the queued input to the terminal, oldest first, until the queue is empty.
+  static net::awaitable<void> writeInput(std::shared_ptr<Session> s);
 
   const std::string ID;
 
@@ -233,17 +211,36 @@ class Session {
   friend class Manager;
 
   net::awaitable<std::int64_t> reap();
+  // Drops the queued input and lets a caller waiting for room go on.
+  void dropInput();
+  void roomMade() {
+    if (room_) room_->cancel();
+  }
 
-  const std::string shell_;
   net::posix::stream_descriptor ptmx_;
   // Holds the child for signals and for the wait; stays open as long as the record lives.
   net::posix::stream_descriptor pidfd_;
   OnData onData_;
   OnExit onExit_;
-  bool done_ = false;
+  // Input for the terminal, in order; the writer runs while it is not empty. The front piece
+  // is the one being written.
+  std::deque<std::string> input_;
+  std::size_t inputBytes_ = 0;
+  bool writing_ = false;
+  bool ended_ = false;  // the terminal is closed: input is dropped
+  // Woken when the queue drops to the bound or the session ends; made only once a caller has to
+  // wait for room, so that idle sessions carry no timer.
+  std::unique_ptr<net::steady_timer> room_;
   // Null once the manager is gone; the pump then only cleans up.
   Manager* mgr_;
 };
+
+void Session::dropInput() {
+  input_.clear();
+  std::deque<std::string>().swap(input_);
+  inputBytes_ = 0;
+  roomMade();
+}
 
 Manager::Manager(net::any_io_executor ex, logging::Logger& logger,
                  std::optional<std::uint64_t> shellFileLimit)
@@ -279,7 +276,7 @@ base::Status Manager::Start(const std::string& id, const std::string& shell, std
   pty->follower.reset();
 
   // The child is not reaped by anyone else, so its number cannot have been reused yet.
-  Fd pidfd(pidfdOpen(*pid));
+  base::Fd pidfd(pidfdOpen(*pid));
   if (pidfd.get() < 0) {
     base::Error err = base::Error::Os("open", "pidfd", errno);
     ::kill(*pid, SIGKILL);
@@ -315,29 +312,62 @@ base::Status Manager::Start(const std::string& id, const std::string& shell, std
   }
   pidfd.release();
 
-  auto s = std::make_shared<Session>(this, id, chosen, std::move(leader), std::move(child),
+  auto s = std::make_shared<Session>(this, id, std::move(leader), std::move(child),
                                      std::move(onData), std::move(onExit));
   sessions_.emplace(id, s);
-  logger_.Info("session started", {{"session_id", shortID(id)}, {"shell", chosen}});
+  logger_.Info("session started", {{"session_id", base::ShortID(id)}, {"shell", chosen}});
   pumps_.insert(s.get());
   net::co_spawn(ex_, Session::pump(std::move(s)), net::detached);
   return std::nullopt;
 }
 
-net::awaitable<void> Manager::Write(const std::string& id, std::string_view data) {
+net::awaitable<void> Manager::Write(const std::string& id, std::string bytes) {
   auto it = sessions_.find(id);
-  if (it == sessions_.end()) co_return;
-  // Shared ownership keeps the descriptor alive while the write waits; exit handling may
-  // close it meanwhile, which fails the write instead of reaching another file.
+  if (it == sessions_.end() || bytes.empty()) co_return;
   std::shared_ptr<Session> s = it->second;
-  std::string bytes;
-  if (!proto::DecodeBase64(data, bytes) || bytes.empty()) co_return;
-  // The caller's cancellation reaches the write through the coroutine's cancellation state;
-  // the result, whether success, failure or abandonment, is not needed.
-  auto [ec, n] =
-      co_await net::async_write(s->ptmx_, net::buffer(bytes), net::as_tuple(net::use_awaitable));
-  (void)ec;
-  (void)n;
+  if (s->ended_) co_return;
+  s->inputBytes_ += bytes.size();
+  s->input_.push_back(std::move(bytes));
+  if (!s->writing_) {
+    s->writing_ = true;
+    net::co_spawn(ex_, Session::writeInput(s), net::detached);
+  }
+  if (s->inputBytes_ <= kInputBound) co_return;
+  // The caller's cancellation reaches the wait through the coroutine's cancellation state.
+  if (!s->room_) s->room_ = std::make_unique<net::steady_timer>(ex_);
+  while (s->inputBytes_ > kInputBound && !s->ended_) {
+    s->room_->expires_at(std::chrono::steady_clock::time_point::max());
+    auto [ec] = co_await s->room_->async_wait(net::as_tuple(net::use_awaitable));
+    if (ec != net::error::operation_aborted) break;
+    auto cs = co_await net::this_coro::cancellation_state;
+    if (cs.cancelled() != net::cancellation_type::none) break;
+  }
+}
+
+std::size_t Manager::PendingInput(const std::string& id) const {
+  auto it = sessions_.find(id);
+  return it == sessions_.end() ? 0 : it->second->inputBytes_;
+}
+
+net::awaitable<void> Session::writeInput(std::shared_ptr<Session> s) {
+  while (!s->input_.empty() && !s->ended_) {
+    // The terminal may take the piece slowly, a little at a time; other sessions and the link
+    // go on meanwhile.
+    const std::size_t size = s->input_.front().size();
+    auto [ec, n] = co_await net::async_write(s->ptmx_, net::buffer(s->input_.front()),
+                                             net::as_tuple(net::use_awaitable));
+    (void)n;
+    if (ec || s->ended_) {
+      // The terminal is gone: what it has not taken has nowhere to go.
+      s->dropInput();
+      break;
+    }
+    s->input_.pop_front();
+    s->inputBytes_ -= size;
+    if (s->inputBytes_ <= kInputBound) s->roomMade();
+  }
+  if (s->input_.empty()) std::deque<std::string>().swap(s->input_);
+  s->writing_ = false;
 }
 
 void Manager::Resize(const std::string& id, std::uint16_t cols, std::uint16_t rows) {
@@ -430,11 +460,10 @@ net::awaitable<void> Session::pump(std::shared_ptr<Session> s) {
       break;
     }
     if (s->mgr_ == nullptr) break;
-    std::string text =
-        proto::EncodeBase64(std::span<const std::uint8_t>(buf.get(), static_cast<std::size_t>(n)));
     bool failed = false;
     try {
-      co_await s->onData_(s->ID, std::move(text));
+      co_await s->onData_(s->ID,
+                          std::span<const std::uint8_t>(buf.get(), static_cast<std::size_t>(n)));
     } catch (...) {
       failed = true;
     }
@@ -443,10 +472,11 @@ net::awaitable<void> Session::pump(std::shared_ptr<Session> s) {
   buf.reset();
   if (readErr && s->mgr_ != nullptr) {
     s->mgr_->logger_.Warn("pty read error",
-                          {{"session_id", shortID(s->ID)}, {"error", readError(readErr)}});
+                          {{"session_id", base::ShortID(s->ID)}, {"error", readError(readErr)}});
   }
 
-  s->done_ = true;
+  s->ended_ = true;
+  s->dropInput();
   boost::system::error_code ignored;
   s->ptmx_.close(ignored);
   const std::int64_t code = co_await s->reap();
@@ -455,7 +485,7 @@ net::awaitable<void> Session::pump(std::shared_ptr<Session> s) {
   if (mgr == nullptr) co_return;
   auto it = mgr->sessions_.find(s->ID);
   if (it != mgr->sessions_.end() && it->second == s) mgr->sessions_.erase(it);
-  mgr->logger_.Info("session ended", {{"session_id", shortID(s->ID)}, {"exit_code", code}});
+  mgr->logger_.Info("session ended", {{"session_id", base::ShortID(s->ID)}, {"exit_code", code}});
   if (mgr->sessions_.empty() && mgr->onEmpty_) mgr->onEmpty_();
   try {
     co_await s->onExit_(s->ID, code);

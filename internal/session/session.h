@@ -9,6 +9,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_set>
@@ -22,11 +23,16 @@ namespace session {
 
 namespace net = boost::asio;
 
-// One chunk of output (1 to 32768 bytes, base64 text); completes when the chunk has been
-// written to the gateway or dropped. The pump reads again only after it has completed.
-using OnData = std::function<net::awaitable<void>(const std::string& id, std::string data)>;
+// One chunk of terminal output, 1 to 32768 bytes, valid until the returned awaitable completes;
+// completes when the chunk has been sent to the gateway or kept for it. The pump reads again
+// only after it has completed.
+using OnData =
+    std::function<net::awaitable<void>(const std::string& id, std::span<const std::uint8_t> data)>;
 // The session's end, once, after its last OnData and after it has left the table.
 using OnExit = std::function<net::awaitable<void>(const std::string& id, std::int64_t exitCode)>;
+
+// Input waiting for one terminal beyond which Write makes its caller wait: a generous paste.
+inline constexpr std::size_t kInputBound = 8 << 20;
 
 class Session;
 
@@ -48,11 +54,15 @@ class Manager {
   base::Status Start(const std::string& id, const std::string& shell, std::uint16_t cols,
                      std::uint16_t rows, OnData onData, OnExit onExit);
 
-  // Decodes base64 data and writes every byte to the session's terminal; completes when the
-  // terminal has taken them all. Unknown id, invalid base64 or a failed write: nothing.
-  // Ends at once, returning normally, when the awaiting operation is cancelled (a race with
-  // `||` or a bound cancellation slot); bytes already taken stay with the terminal.
-  net::awaitable<void> Write(const std::string& id, std::string_view data);
+  // Queues bytes for the session's terminal. Each session's input is written in order by a
+  // writer of its own, so a terminal that is slow to take it holds up nobody else. Completes at
+  // once while the session's queue holds at most kInputBound bytes; beyond that, once its writer
+  // has brought the queue back under the bound, the session has ended, or the awaiting operation
+  // is cancelled (a race with `||` or a bound cancellation slot). The bytes are queued in every
+  // case. Unknown id or no bytes: nothing. Input still queued when the session ends is dropped.
+  net::awaitable<void> Write(const std::string& id, std::string bytes);
+  // Bytes queued for a session's terminal and not yet taken by it; 0 for an unknown id.
+  std::size_t PendingInput(const std::string& id) const;
 
   void Resize(const std::string& id, std::uint16_t cols, std::uint16_t rows);
   // SIGKILL to the session's shell; the session stays listed until its output ends.

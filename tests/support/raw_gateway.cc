@@ -375,7 +375,18 @@ void RawGateway::serve(std::shared_ptr<Conn> c) {
                                           static_cast<unsigned char>(payload[1]));
       }
       record([&](RawState& s) { s.closes[c->serial] = code; });
-      c->Write(Frame(0x88, payload.substr(0, 2)));
+      bool keepOpen;
+      {
+        std::lock_guard lock(mu_);
+        keepOpen = keepOpen_;
+      }
+      if (!keepOpen) {
+        c->Write(Frame(0x88, payload.substr(0, 2)));
+        return;
+      }
+      // Neither an answer nor the end of TCP: only the agent can end the connection now.
+      while (c->Read(buf, sizeof buf) > 0) {
+      }
       return;
     }
     if (opcode == 0x9) {
@@ -407,6 +418,11 @@ void RawGateway::serve(std::shared_ptr<Conn> c) {
 void RawGateway::SetAnswer(Answer answer) {
   std::lock_guard lock(mu_);
   answer_ = answer;
+}
+
+void RawGateway::KeepOpenAfterClose(bool keep) {
+  std::lock_guard lock(mu_);
+  keepOpen_ = keep;
 }
 
 void RawGateway::PauseReading(bool paused) {

@@ -63,6 +63,9 @@ class RawGateway {
   // While paused, no connection's data is read: the agent's writes fill the socket buffers
   // and then wait.
   void PauseReading(bool paused);
+  // Whether the gateway keeps TCP open after a close frame, whichever side sent it, reading
+  // on until the agent drops the connection; otherwise it echoes the agent's close and drops it.
+  void KeepOpenAfterClose(bool keep);
   // "session.data" messages whose session identifier is id are counted but not kept.
   void IgnoreData(const std::string& id);
 
@@ -113,6 +116,7 @@ class RawGateway {
   RawState state_;
   Answer answer_ = Answer::kUpgrade;
   bool paused_ = false;
+  bool keepOpen_ = false;
   std::set<std::string> ignored_;
   std::map<int, std::shared_ptr<Conn>> conns_;
   int latest_ = -1;
