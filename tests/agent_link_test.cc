@@ -12,6 +12,9 @@
 #include <regex>
 #include <set>
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+
 #include "tests/agent_harness.h"
 #include "tests/support/test_gateway.h"
 
@@ -38,6 +41,52 @@ agent::Timings Short() {
   t.reconnectStep = 100ms;
   t.retryPause = 300ms;
   return t;
+}
+
+// ---- The write lock ----
+
+// A wait for the lock that is cancelled ends without it: the holder keeps it, and the next
+// caller gets it once the holder lets go.
+TEST(WriteLock, CancelledWaitEndsWithoutTheLock) {
+  net::io_context io;
+  agent::AsyncMutex mu(io.get_executor());
+  std::optional<agent::AsyncMutex::Guard> holder;
+  int outcome = -1;  // 0: the wait ended without the lock, 1: with it
+  net::cancellation_signal cancel;
+  net::co_spawn(
+      io,
+      [&]() -> net::awaitable<void> {
+        auto first = co_await mu.lock();
+        holder.emplace(std::move(*first));
+        auto waited = co_await mu.lock();
+        outcome = waited ? 1 : 0;
+      },
+      net::bind_cancellation_slot(cancel.slot(), net::detached));
+  io.run_for(50ms);
+  ASSERT_TRUE(holder);
+  EXPECT_EQ(outcome, -1);
+  cancel.emit(net::cancellation_type::terminal);
+  io.restart();
+  io.run_for(50ms);
+  EXPECT_EQ(outcome, 0);
+  EXPECT_TRUE(mu.locked());
+
+  bool third = false;
+  net::co_spawn(
+      io,
+      [&]() -> net::awaitable<void> {
+        auto held = co_await mu.lock();
+        third = held.has_value();
+      },
+      net::detached);
+  io.restart();
+  io.run_for(50ms);
+  EXPECT_FALSE(third);
+  holder.reset();
+  io.restart();
+  io.run_for(50ms);
+  EXPECT_TRUE(third);
+  EXPECT_FALSE(mu.locked());
 }
 
 // ---- The connection URL ----
@@ -538,6 +587,46 @@ TEST_F(Serve, ResizeAndCloseForUnknownSessionsDoNothing) {
   Sync(1);
   EXPECT_EQ(gw_.state().messages.size(), 2u);
   EXPECT_EQ(h_->LogLines().size(), 1u);
+}
+
+// A terminal that reads nothing is given more input than its queue's bound: the read loop
+// waits for that terminal, but the keepalive goes on, and when the gateway goes away its failed
+// write ends the connection. The queued input stays with the session until the session ends.
+TEST_F(Serve, OverTheInputBoundAFailedKeepaliveEndsTheConnection) {
+  testsupport::TempDir dir;
+  const std::string shell = dir.path() + "/stuck";
+  testsupport::WriteFile(shell, "#!/bin/sh\nstty -icanon -echo\necho SLEEPING\nexec sleep 1000\n",
+                         0755);
+  agent::Timings t = Short();
+  t.keepalive = 200ms;
+  Begin(t);
+  gw_.Send(R"({"type":"session.create","data":{"session_id":"stuck","cols":80,"rows":24,"shell":")" +
+           shell + R"("}})");
+  ASSERT_TRUE(gw_.WaitForType("session.data", 0, kWait));  // "SLEEPING": it reads no more
+  const std::string paste(session::kInputBound + (1 << 20), 'x');
+  gw_.Send(R"({"type":"session.data","data":{"session_id":"stuck","data":")" +
+           proto::EncodeBase64(std::span(reinterpret_cast<const std::uint8_t*>(paste.data()),
+                                         paste.size())) +
+           R"("}})");
+  auto pending = [&] { return h_->OnLoop([&] { return h_->sessions().PendingInput("stuck"); }); };
+  for (int i = 0; i < 400 && pending() <= session::kInputBound; ++i) {
+    std::this_thread::sleep_for(50ms);
+  }
+  ASSERT_GT(pending(), session::kInputBound);
+  // The read loop now waits for the terminal; the keepalive goes on.
+  const std::size_t pings = gw_.state().OfType("ping").size();
+  ASSERT_TRUE(gw_.WaitForType("ping", pings + 1, kWait)) << "the keepalive stopped";
+
+  gw_.Drop();
+  const std::string why = Ended();
+  EXPECT_EQ(why.rfind("write: ", 0), 0u) << why;
+  EXPECT_FALSE(h_->OnLoop([&] { return h_->agent().connected(); }));
+  EXPECT_GT(pending(), session::kInputBound);
+  h_->OnLoop([&] { h_->sessions().Close("stuck"); });
+  for (int i = 0; i < 400 && !h_->OnLoop([&] { return h_->sessions().ActiveIDs().empty(); }); ++i) {
+    std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_EQ(pending(), 0u);
 }
 
 }  // namespace
