@@ -393,10 +393,11 @@ TEST_F(Supervise, StopWhileAShellIsNotTakingItsInput) {
   gw.Send(R"({"type":"session.create","data":{"session_id":"deaf","cols":80,"rows":24,"shell":")" +
           script + R"("}})");
   ASSERT_TRUE(gw.WaitForType("session.started", 0, kWait));
-  // Whole lines, far beyond what the terminal queues: a terminal in line mode drops the
-  // characters of an unfinished line that does not fit rather than make the writer wait.
+  // Whole lines, beyond what the session's input queue takes, so that the read loop waits for
+  // the terminal: a terminal in line mode drops the characters of an unfinished line that does
+  // not fit rather than make the writer wait.
   std::string lines;
-  for (int i = 0; i < 16384; ++i) lines += std::string(63, 'x') + "\n";
+  for (int i = 0; i < 140000; ++i) lines += std::string(63, 'x') + "\n";
   const std::string input = proto::EncodeBase64(std::span<const std::uint8_t>(
       reinterpret_cast<const std::uint8_t*>(lines.data()), lines.size()));
   gw.Send(R"({"type":"session.data","data":{"session_id":"deaf","data":")" + input + R"("}})");

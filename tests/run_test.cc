@@ -334,8 +334,9 @@ TEST_P(StopSignal, WhileAWriteWaitsForAShellThatDoesNotRead) {
   ASSERT_TRUE(gw_.WaitForType("agent.hello", 0, kWait));
   gw_.Send(Create("deaf", script));
   const pid_t shell = std::stoi(WaitForOutput(gw_, "deaf", "pid=(\\d+)\r\n"));
+  // More than the session's input queue takes: the read loop waits for that terminal.
   std::string lines;
-  for (int i = 0; i < 16384; ++i) lines += std::string(63, 'x') + "\n";
+  for (int i = 0; i < 140000; ++i) lines += std::string(63, 'x') + "\n";
   gw_.Send(Input("deaf", lines));
   gw_.Send(R"({"type":"ping"})");
   std::this_thread::sleep_for(300ms);
