@@ -600,13 +600,14 @@ TEST_F(Serve, OverTheInputBoundAFailedKeepaliveEndsTheConnection) {
   agent::Timings t = Short();
   t.keepalive = 200ms;
   Begin(t);
-  gw_.Send(R"({"type":"session.create","data":{"session_id":"stuck","cols":80,"rows":24,"shell":")" +
-           shell + R"("}})");
+  gw_.Send(
+      R"({"type":"session.create","data":{"session_id":"stuck","cols":80,"rows":24,"shell":")" +
+      shell + R"("}})");
   ASSERT_TRUE(gw_.WaitForType("session.data", 0, kWait));  // "SLEEPING": it reads no more
   const std::string paste(session::kInputBound + (1 << 20), 'x');
   gw_.Send(R"({"type":"session.data","data":{"session_id":"stuck","data":")" +
-           proto::EncodeBase64(std::span(reinterpret_cast<const std::uint8_t*>(paste.data()),
-                                         paste.size())) +
+           proto::EncodeBase64(
+               std::span(reinterpret_cast<const std::uint8_t*>(paste.data()), paste.size())) +
            R"("}})");
   auto pending = [&] { return h_->OnLoop([&] { return h_->sessions().PendingInput("stuck"); }); };
   for (int i = 0; i < 400 && pending() <= session::kInputBound; ++i) {
