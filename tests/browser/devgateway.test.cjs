@@ -1,8 +1,9 @@
 // The development gateway's page in a real browser, with the real gateway and the real agent
 // behind it: a terminal opens and runs commands typed and pasted into it, follows the window's
 // size, ends when its tab is closed or its shell exits, and the page reports a lost gateway or
-// agent and picks the session up again when they come back; a reloaded page shows a session's
-// earlier output. Run by tests/browser/run.
+// agent and picks the session up again when they come back, showing the output it missed: a
+// reloaded page shows a session's earlier output, and what a shell printed while the agent had
+// no connection appears once it is back. Run by tests/browser/run.
 'use strict';
 
 const assert = require('node:assert/strict');
@@ -99,6 +100,14 @@ async function registerAgent(api) {
 
 // Its shells start in the agent's working directory: the test's own home.
 const startAgent = () => new Child('agent run', AGENT, ['run'], agentEnv, agentEnv.HOME);
+
+async function waitFor(condition, what) {
+  const deadline = Date.now() + WAIT;
+  while (!condition()) {
+    if (Date.now() > deadline) throw new Error(`timed out waiting for ${what}`);
+    await sleep(50);
+  }
+}
 
 let step = 0;
 function ok(what) {
@@ -277,6 +286,31 @@ async function main() {
     await typeLine('echo attached-$((6*7))');
     await waitForScreen(/^attached-42\s*$/m);
     ok('the re-attached session takes input');
+
+    // While the agent has no connection the shell prints what the test leaves in a file, in
+    // its working directory, the test's home.
+    const note = path.join(agentEnv.HOME, 'note');
+    await typeLine('while :; do [ -e note ] && cat note && rm note; sleep 0.1; done');
+    await waitForScreen(/sleep 0\.1; done\s*$/m);  // the shell has the loop
+    const lost = () => (agent.err.match(/connection lost/g) || []).length;
+    const lostBefore = lost();
+    await gw.stop('SIGTERM');
+    await paneState('disconnected');
+    await waitFor(() => lost() > lostBefore, 'the agent to notice the gateway is gone');
+    const lines = ['outage-line-1', 'outage-line-2', 'outage-line-3', 'outage-line-4'];
+    fs.writeFileSync(note + '.tmp', lines.join('\n') + '\n');
+    fs.renameSync(note + '.tmp', note);
+    await waitFor(() => !fs.existsSync(note), 'the shell to print the note');
+    ({gw} = await startGateway(port));
+    await paneState('running');
+    await waitForScreen(/^outage-line-4\s*$/m);
+    const shown = (await screen()).split('\n').map((l) => l.trim());
+    assert.deepEqual(shown.filter((l) => /^outage-/.test(l)), lines,
+                     'the lines printed during the outage, once each and in order');
+    await page.keyboard.press('Control+C');
+    await typeLine('echo after-outage-$((6*7))');
+    await waitForScreen(/^after-outage-42\s*$/m);
+    ok('output printed while the agent had no connection appears once the agent is back');
   }
 }
 
