@@ -49,7 +49,7 @@ net::awaitable<void> AgentImpl::handleMessage(proto::Envelope env) {
 
 net::awaitable<void> AgentImpl::handleSessionCreate(std::string id, std::uint16_t cols,
                                                     std::uint16_t rows, std::string shell) {
-  // 1-2. The callbacks run on the session's output pump.
+  // The session's output and end go to the gateway; these run on its output pump.
   session::OnData data = [this](const std::string& sid, std::span<const std::uint8_t> bytes) {
     return onData(sid, bytes);
   };
@@ -57,17 +57,17 @@ net::awaitable<void> AgentImpl::handleSessionCreate(std::string id, std::uint16_
     return onExit(sid, code);
   };
 
-  // 3.
+  // Start the shell.
   base::Status failed = sessions_.Start(id, shell, cols, rows, std::move(data), std::move(exit));
   if (failed) {
-    // 4.
+    // A shell that did not start is reported closed with -1.
     logger_.Warn("failed to start session",
                  {{"session_id", base::ShortID(id)}, {"error", *failed}});
     proto::Envelope closed = proto::NewEnvelope("session.closed", proto::SessionClosed{id, -1});
     co_await sendEnvelope(std::move(closed));
     co_return;
   }
-  // 5.
+  // Tell the gateway the session runs.
   proto::Envelope started = proto::NewEnvelope("session.started", proto::SessionStarted{id});
   co_await sendEnvelope(std::move(started));
 }

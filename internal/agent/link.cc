@@ -32,7 +32,9 @@
 #include <vector>
 
 #include "internal/agent/agent_impl.h"
+#include "internal/agent/off_loop.h"
 #include "internal/agent/trust.h"
+#include "internal/base/text.h"
 
 namespace agent {
 
@@ -130,14 +132,7 @@ base::Result<std::string> parseHost(std::string_view host) {
 
 // The description of a library error as this system words its errors: lower case first,
 // unless the first word is a name ("WebSocket").
-std::string describe(const error_code& ec) {
-  std::string m = ec.message();
-  if (m.size() >= 2 && std::isupper(static_cast<unsigned char>(m[0])) &&
-      !std::isupper(static_cast<unsigned char>(m[1]))) {
-    m[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(m[0])));
-  }
-  return m;
-}
+std::string describe(const error_code& ec) { return base::LowerFirst(ec.message()); }
 
 // The meaning that RFC 6455 gives a close status code, where it gives one.
 std::string_view closeMeaning(std::uint16_t code) {
@@ -318,61 +313,37 @@ net::awaitable<base::Result<std::vector<tcp::endpoint>>> resolve(std::string hos
   }
 
   struct Lookup {
-    std::mutex mu;
-    bool abandoned = false;  // guarded by mu
-    bool done = false;       // the fields below are written before done, under mu
     int rc = 0;
+    int err = 0;  // errno, for EAI_SYSTEM
     std::vector<tcp::endpoint> endpoints;
-    net::steady_timer* wake = nullptr;  // touched on the event loop only, while not abandoned
   };
-  auto ex = co_await net::this_coro::executor;
-  auto lookup = std::make_shared<Lookup>();
-  net::steady_timer wake(ex, std::chrono::steady_clock::time_point::max());
-  lookup->wake = &wake;
-  struct Abandon {
-    Lookup& l;
-    ~Abandon() {
-      std::lock_guard lock(l.mu);
-      l.abandoned = true;
-    }
-  } abandon{*lookup};
-
-  std::thread([lookup, ex, host, port, portNumber] {
+  // Named before it is awaited on: g++ 12 may destroy a temporary in an awaited expression
+  // twice.
+  std::function<Lookup()> call = [host, port, portNumber] {
     addrinfo hints{};
     hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_STREAM;
     addrinfo* res = nullptr;
-    const int rc = ::getaddrinfo(host.c_str(), port.c_str(), &hints, &res);
-    std::vector<tcp::endpoint> endpoints;
-    for (addrinfo* ai = res; rc == 0 && ai != nullptr; ai = ai->ai_next) {
+    Lookup l;
+    l.rc = ::getaddrinfo(host.c_str(), port.c_str(), &hints, &res);
+    l.err = errno;
+    for (addrinfo* ai = res; l.rc == 0 && ai != nullptr; ai = ai->ai_next) {
       tcp::endpoint ep;
       if (ai->ai_addrlen > ep.capacity()) continue;
       std::memcpy(ep.data(), ai->ai_addr, ai->ai_addrlen);
       ep.resize(ai->ai_addrlen);
       ep.port(static_cast<unsigned short>(portNumber));
-      endpoints.push_back(ep);
+      l.endpoints.push_back(ep);
     }
     if (res != nullptr) ::freeaddrinfo(res);
-    std::lock_guard lock(lookup->mu);
-    lookup->rc = rc;
-    lookup->endpoints = std::move(endpoints);
-    lookup->done = true;
-    if (lookup->abandoned) return;
-    net::post(ex, [lookup] {
-      std::lock_guard lock(lookup->mu);
-      if (!lookup->abandoned) lookup->wake->cancel();
-    });
-  }).detach();
-
-  co_await wake.async_wait(net::as_tuple(net::use_awaitable));
-  std::lock_guard lock(lookup->mu);
-  if (!lookup->done) co_return base::Error("lookup " + host + ": abandoned");
+    return l;
+  };
+  auto lookup = co_await runOffLoop(std::move(call));
+  if (!lookup) co_return base::Error("lookup " + host + ": abandoned");
   if (lookup->rc != 0) {
-    std::string reason =
-        lookup->rc == EAI_SYSTEM ? base::Reason(errno) : ::gai_strerror(lookup->rc);
-    if (!reason.empty()) {
-      reason[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(reason[0])));
-    }
+    const std::string reason = lookup->rc == EAI_SYSTEM
+                                   ? base::Reason(lookup->err)
+                                   : base::LowerFirst(::gai_strerror(lookup->rc));
     co_return base::Error("lookup " + host + ": " + reason);
   }
   if (lookup->endpoints.empty()) co_return base::Error("lookup " + host + ": no addresses");
@@ -605,13 +576,13 @@ base::Result<ConnectionURL> connectionURL(std::string_view gatewayURL, std::stri
 
 net::awaitable<base::Result<std::shared_ptr<Conn>>> AgentImpl::dial(StopToken& stop,
                                                                     std::string gatewayURL) {
-  // 1-3.
+  // Build the connection URL.
   auto u = connectionURL(gatewayURL, cfg_.AgentToken);
   if (!u) co_return u.error();
   const std::string context = "dial " + u->authority;
   if (u->host.empty()) co_return base::Error::Wrap(context, base::Error("no host in gateway URL"));
 
-  // 4. The whole of it within the budget, and not beyond a stop.
+  // Open the connection: the whole of it within the budget, and not beyond a stop.
   base::Result<std::shared_ptr<Conn>> conn = base::Error("not dialled");
   if (u->tls) {
     auto tls = std::make_shared<ssl::context>(ssl::context::tls_client);
@@ -627,7 +598,7 @@ net::awaitable<base::Result<std::shared_ptr<Conn>>> AgentImpl::dial(StopToken& s
     conn = co_await openWithin(std::move(c), *u, timings_.dial, timings_.deadPath, stop);
   }
 
-  // 5.
+  // Failures name the gateway's host and port, never the token.
   if (!conn) co_return base::Error::Wrap(context, conn.error());
   co_return conn;
 }

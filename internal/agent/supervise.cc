@@ -2,13 +2,12 @@
 // gateway after a loss, then a new gateway from the control-plane API, then a pause, for as
 // long as the run lasts.
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <optional>
-#include <system_error>
-#include <thread>
+#include <functional>
+#include <memory>
 
 #include "internal/agent/agent_impl.h"
+#include "internal/agent/off_loop.h"
 #include "internal/controlplane/controlplane.h"
 
 namespace agent {
@@ -21,22 +20,21 @@ constexpr int kAttempts = 5;
 
 net::awaitable<base::Status> AgentImpl::Run(StopToken& stop) {
   for (;;) {
-    // 1-2.
+    // Serve one connection until it ends.
     base::Error lost = co_await connectAndServe(stop);
     if (stop.stopped()) break;
-    // 3.
     logger_.Warn("connection lost", {{"error", lost}});
-    // 4-5. A new connection is served even if a stop came meanwhile; the stop is seen when
-    // that connection ends.
+    // Retry the gateway, then ask the API. A new connection is served even if a stop came
+    // meanwhile; the stop is seen when that connection ends.
     auto failed = co_await reconnect(stop);
     if (!failed) continue;
     if (stop.stopped()) break;
-    // 6-7.
+    // Everything failed: pause, then dial the configured gateway afresh.
     logger_.Error("reconnect failed, retrying in 30s", {{"error", *failed}});
     observer_.OnLinkState({LinkState::Phase::kWaiting, 0, timings_.retryPause});
     if (!co_await pause(timings_.retryPause, stop)) break;
   }
-  // 8.
+  // Stopping: every session is killed.
   sessions_.CloseAll();
   co_return std::nullopt;
 }
@@ -59,20 +57,20 @@ net::awaitable<base::Status> AgentImpl::reconnect(StopToken& stop) {
 }
 
 net::awaitable<base::Status> AgentImpl::fallbackToAPI(StopToken& stop) {
-  // 1.
+  // Ask the API for a gateway.
   auto answer = co_await requestGateway(stop);
   if (!answer) co_return answer.error();
-  // 2. Taken as it comes, an empty address included.
+  // Take its address as it comes, an empty one included.
   cfg_.GatewayURL = answer->GatewayURL;
-  // 3.
+  // Record it in the configuration file; the run goes on from memory if that fails.
   if (auto err = config::Save(cfg_)) {
     logger_.Warn("failed to persist new gateway URL", {{"error", *err}});
   }
-  // 4.
+  // Dial the new gateway.
   observer_.OnLinkState({LinkState::Phase::kConnecting});
   auto conn = co_await dial(stop, cfg_.GatewayURL);
   if (!conn) co_return base::Error::Wrap("connect to new gateway", conn.error());
-  // 5-6.
+  // Install the connection for the next connectAndServe.
   co_await install(std::move(*conn));
   logger_.Info("connected to new gateway", {{"url", cfg_.GatewayURL}});
   co_return std::nullopt;
@@ -88,44 +86,23 @@ net::awaitable<bool> AgentImpl::pause(std::chrono::milliseconds d, StopToken& st
 
 net::awaitable<base::Result<proto::AgentReconnectResponse>> AgentImpl::requestGateway(
     StopToken& stop) {
-  // The exchange blocks in the HTTP client, so it runs on a worker thread; the loop waits for
-  // its answer, which a stop hastens by cancelling the exchange.
-  struct Exchange {
-    controlplane::Canceller cancel;
-    std::optional<base::Result<proto::AgentReconnectResponse>> answer;  // on the loop only
-  };
-  auto exchange = std::make_shared<Exchange>();
-  net::steady_timer answered(ex_, std::chrono::steady_clock::time_point::max());
-  auto onStop = stop.OnStop([exchange] { exchange->cancel.Cancel(); });
-
-  std::thread worker;
-  try {
-    worker =
-        std::thread([exchange, &answered, ex = ex_, api = cfg_.APIURL, token = cfg_.AgentToken] {
-          auto answer = controlplane::ReconnectExchange(api, token, exchange->cancel);
-          net::post(ex, [exchange, &answered, answer = std::move(answer)]() mutable {
-            exchange->answer.emplace(std::move(answer));
-            answered.cancel();
-          });
-        });
-  } catch (const std::system_error& e) {
-    co_return base::Error::Wrap("api request", base::Error(e.what()));
-  }
-  // Joins the worker however this coroutine ends; had its frame to be destroyed while the
-  // exchange still ran, the exchange is cancelled first.
-  struct Join {
-    std::thread& t;
-    Exchange& e;
-    ~Join() {
-      e.cancel.Cancel();
-      t.join();
-    }
-  } join{worker, *exchange};
-
-  while (!exchange->answer) {
-    co_await answered.async_wait(net::as_tuple(net::use_awaitable));
-  }
-  co_return std::move(*exchange->answer);
+  // The exchange blocks in the HTTP client, so it runs on a worker thread; a stop, or this
+  // coroutine ending first, cancels it.
+  auto cancel = std::make_shared<controlplane::Canceller>();
+  auto onStop = stop.OnStop([cancel] { cancel->Cancel(); });
+  struct CancelOnExit {
+    controlplane::Canceller& c;
+    ~CancelOnExit() { c.Cancel(); }
+  } cancelOnExit{*cancel};
+  // Named before it is awaited on: g++ 12 may destroy a temporary in an awaited expression
+  // twice.
+  std::function<base::Result<proto::AgentReconnectResponse>()> exchange =
+      [cancel, api = cfg_.APIURL, token = cfg_.AgentToken] {
+        return controlplane::ReconnectExchange(api, token, *cancel);
+      };
+  auto answer = co_await runOffLoop(std::move(exchange));
+  if (!answer) co_return base::Error::Wrap("api request", base::Error("abandoned"));
+  co_return std::move(*answer);
 }
 
 }  // namespace agent
