@@ -25,7 +25,7 @@
 #include <boost/asio/write.hpp>
 #include <cerrno>
 #include <cstdlib>
-#include <deque>
+#include <list>
 #include <span>
 #include <utility>
 #include <vector>
@@ -224,7 +224,9 @@ class Session {
   OnExit onExit_;
   // Input for the terminal, in order; the writer runs while it is not empty. The front piece
   // is the one being written.
-  std::deque<std::string> input_;
+  // A list rather than a deque: an empty deque still holds a block of its own, which a
+  // thousand idle sessions would all pay for.
+  std::list<std::string> input_;
   std::size_t inputBytes_ = 0;
   bool writing_ = false;
   bool ended_ = false;  // the terminal is closed: input is dropped
@@ -237,7 +239,6 @@ class Session {
 
 void Session::dropInput() {
   input_.clear();
-  std::deque<std::string>().swap(input_);
   inputBytes_ = 0;
   roomMade();
 }
@@ -366,7 +367,6 @@ net::awaitable<void> Session::writeInput(std::shared_ptr<Session> s) {
     s->inputBytes_ -= size;
     if (s->inputBytes_ <= kInputBound) s->roomMade();
   }
-  if (s->input_.empty()) std::deque<std::string>().swap(s->input_);
   s->writing_ = false;
 }
 
