@@ -1,6 +1,6 @@
-// The WebSocket link to the gateway: the connection URL, the dial (resolve, TCP, TLS and the
-// opening handshake under one deadline) and the open connection's reads and writes. The only
-// file of the agent that sees the WebSocket library.
+// The WebSocket link to the gateway: the dial (resolve, TCP, TLS and the opening handshake under
+// one deadline), the open connection's reads and writes, its bounded closing phase, and the
+// wording of the library's errors. The only file of the agent that sees the WebSocket library.
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -32,7 +32,7 @@
 #include <vector>
 
 #include "internal/agent/agent_impl.h"
-#include "internal/agent/off_loop.h"
+#include "internal/agent/tcp.h"
 #include "internal/agent/trust.h"
 #include "internal/base/text.h"
 
@@ -51,84 +51,6 @@ namespace {
 constexpr std::string_view kUserAgent = "agent";
 // Room for the largest message, a "session.data" of 32768 terminal bytes in base64.
 constexpr std::size_t kWriteBuffer = 64 * 1024;
-
-bool isAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-bool isDigit(char c) { return c >= '0' && c <= '9'; }
-bool isHex(char c) { return isDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
-int unhex(char c) {
-  if (isDigit(c)) return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  return c - 'A' + 10;
-}
-
-base::Error invalidURL(std::string_view reason) {
-  return base::Error("invalid gateway URL: " + std::string(reason));
-}
-
-// Checks that every '%' starts a two-digit escape; the first bad one is named.
-base::Status checkEscapes(std::string_view s) {
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if (s[i] != '%') continue;
-    if (i + 2 >= s.size() || !isHex(s[i + 1]) || !isHex(s[i + 2])) {
-      return invalidURL("invalid escape \"" + std::string(s.substr(i, 3)) + "\"");
-    }
-    i += 2;
-  }
-  return std::nullopt;
-}
-
-// A port part is empty, or a colon followed by nothing but digits.
-bool validOptionalPort(std::string_view colonPort) {
-  if (colonPort.empty()) return true;
-  if (colonPort[0] != ':') return false;
-  for (char c : colonPort.substr(1)) {
-    if (!isDigit(c)) return false;
-  }
-  return true;
-}
-
-// Characters a host may hold as written (besides escapes and bytes beyond ASCII).
-bool hostChar(char c) {
-  if (isAlpha(c) || isDigit(c) || static_cast<unsigned char>(c) >= 0x80) return true;
-  return std::string_view("-_.~!$&'()*+,;=:[]<>\"").find(c) != std::string_view::npos;
-}
-
-bool userinfoChar(char c) {
-  return isAlpha(c) || isDigit(c) ||
-         std::string_view("-._:~!$&'()*+,;=%@").find(c) != std::string_view::npos;
-}
-
-// The host with its port, as written, after escapes are decoded.
-base::Result<std::string> parseHost(std::string_view host) {
-  if (!host.empty() && host[0] == '[') {
-    const auto close = host.rfind(']');
-    if (close == std::string_view::npos) return invalidURL("missing ']' in host");
-    const auto colonPort = host.substr(close + 1);
-    if (!validOptionalPort(colonPort)) {
-      return invalidURL("invalid port \"" + std::string(colonPort) + "\" after host");
-    }
-  } else if (const auto colon = host.rfind(':'); colon != std::string_view::npos) {
-    const auto colonPort = host.substr(colon);
-    if (!validOptionalPort(colonPort)) {
-      return invalidURL("invalid port \"" + std::string(colonPort) + "\" after host");
-    }
-  }
-  if (auto err = checkEscapes(host)) return *err;
-  std::string out;
-  out.reserve(host.size());
-  for (std::size_t i = 0; i < host.size(); ++i) {
-    if (host[i] == '%') {
-      out += static_cast<char>(unhex(host[i + 1]) * 16 + unhex(host[i + 2]));
-      i += 2;
-      continue;
-    }
-    if (!hostChar(host[i])) {
-      return invalidURL("invalid character \"" + std::string(1, host[i]) + "\" in host name");
-    }
-    out += host[i];
-  }
-  return out;
-}
 
 // The description of a library error as this system words its errors: lower case first,
 // unless the first word is a name ("WebSocket").
@@ -295,80 +217,6 @@ class WsConn final : public Conn {
 using PlainConn = WsConn<GatewaySocket>;
 using TlsConn = WsConn<ssl::stream<GatewaySocket>>;
 
-// Name resolution runs on a thread of its own whose result may be abandoned: the system
-// resolver cannot be interrupted, and a dial must end at its deadline or on a stop whatever
-// the name server does.
-net::awaitable<base::Result<std::vector<tcp::endpoint>>> resolve(std::string host,
-                                                                 std::string port) {
-  unsigned long portNumber = 0;
-  for (char c : port) {
-    portNumber = portNumber * 10 + static_cast<unsigned long>(c - '0');
-    if (portNumber > 65535) co_return base::Error("invalid port " + port);
-  }
-  error_code ec;
-  const auto address = net::ip::make_address(host, ec);
-  if (!ec) {
-    co_return std::vector<tcp::endpoint>{
-        tcp::endpoint(address, static_cast<unsigned short>(portNumber))};
-  }
-
-  struct Lookup {
-    int rc = 0;
-    int err = 0;  // errno, for EAI_SYSTEM
-    std::vector<tcp::endpoint> endpoints;
-  };
-  // Named before it is awaited on: g++ 12 may destroy a temporary in an awaited expression
-  // twice.
-  std::function<Lookup()> call = [host, port, portNumber] {
-    addrinfo hints{};
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = SOCK_STREAM;
-    addrinfo* res = nullptr;
-    Lookup l;
-    l.rc = ::getaddrinfo(host.c_str(), port.c_str(), &hints, &res);
-    l.err = errno;
-    for (addrinfo* ai = res; l.rc == 0 && ai != nullptr; ai = ai->ai_next) {
-      tcp::endpoint ep;
-      if (ai->ai_addrlen > ep.capacity()) continue;
-      std::memcpy(ep.data(), ai->ai_addr, ai->ai_addrlen);
-      ep.resize(ai->ai_addrlen);
-      ep.port(static_cast<unsigned short>(portNumber));
-      l.endpoints.push_back(ep);
-    }
-    if (res != nullptr) ::freeaddrinfo(res);
-    return l;
-  };
-  auto lookup = co_await runOffLoop(std::move(call));
-  if (!lookup) co_return base::Error("lookup " + host + ": abandoned");
-  if (lookup->rc != 0) {
-    const std::string reason = lookup->rc == EAI_SYSTEM
-                                   ? base::Reason(lookup->err)
-                                   : base::LowerFirst(::gai_strerror(lookup->rc));
-    co_return base::Error("lookup " + host + ": " + reason);
-  }
-  if (lookup->endpoints.empty()) co_return base::Error("lookup " + host + ": no addresses");
-  co_return std::move(lookup->endpoints);
-}
-
-// Lets the kernel end the connection when the path to the gateway dies without a reset (a NAT
-// entry expired, a link down, the gateway's host frozen), which otherwise goes unnoticed for the
-// quarter of an hour that the kernel keeps retransmitting. Data left unacknowledged for
-// userTimeout ends it; so does a gateway that advertises no room for that long, since it takes
-// nothing. An idle connection is probed from keepIdle on, every keepInterval, and ends at the
-// first probe userTimeout after the last sign of life. Failures leave the kernel's defaults.
-void watchPath(int fd, const DeadPath& d) {
-  const int on = 1;
-  const auto userTimeout = static_cast<unsigned>(d.userTimeout.count());
-  const auto idle = static_cast<int>(d.keepIdle.count());
-  const auto interval = static_cast<int>(d.keepInterval.count());
-  const int count = d.keepCount;
-  ::setsockopt(fd, IPPROTO_TCP, TCP_USER_TIMEOUT, &userTimeout, sizeof userTimeout);
-  ::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
-  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
-  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval);
-  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &count, sizeof count);
-}
-
 // The handshake request carries exactly these headers in this order; the key is the one the
 // library made, since it checks the answer against it.
 void decorate(websocket::request_type& req) {
@@ -471,108 +319,6 @@ net::awaitable<base::Result<std::shared_ptr<Conn>>> openWithin(std::shared_ptr<C
 }
 
 }  // namespace
-
-std::string formEncode(std::string_view value) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(value.size());
-  for (char c : value) {
-    if (isAlpha(c) || isDigit(c) || c == '-' || c == '_' || c == '.' || c == '~') {
-      out += c;
-    } else if (c == ' ') {
-      out += '+';
-    } else {
-      const auto b = static_cast<unsigned char>(c);
-      out += '%';
-      out += kHex[b >> 4];
-      out += kHex[b & 0x0f];
-    }
-  }
-  return out;
-}
-
-base::Result<ConnectionURL> connectionURL(std::string_view gatewayURL, std::string_view token) {
-  for (char c : gatewayURL) {
-    const auto b = static_cast<unsigned char>(c);
-    if (b < 0x20 || b == 0x7f) return invalidURL("invalid control character in URL");
-  }
-  std::string_view rest = gatewayURL;
-  if (const auto hash = rest.find('#'); hash != std::string_view::npos) {
-    if (auto err = checkEscapes(rest.substr(hash + 1))) return *err;
-    rest = rest.substr(0, hash);
-  }
-
-  // The scheme: a letter, then letters, digits, "+", "-" or ".", then a colon.
-  std::string scheme;
-  for (std::size_t i = 0; i < rest.size(); ++i) {
-    const char c = rest[i];
-    if (isAlpha(c)) continue;
-    if (isDigit(c) || c == '+' || c == '-' || c == '.') {
-      if (i == 0) break;
-      continue;
-    }
-    if (c == ':') {
-      if (i == 0) return invalidURL("missing scheme");
-      for (char s : rest.substr(0, i)) {
-        scheme += static_cast<char>(std::tolower(static_cast<unsigned char>(s)));
-      }
-      rest = rest.substr(i + 1);
-    }
-    break;
-  }
-  rest = rest.substr(0, rest.find('?'));
-
-  std::string authority;
-  const bool rooted = !rest.empty() && rest[0] == '/';
-  if (!rooted && scheme.empty()) {
-    // "host:port" without a scheme would read as a scheme; a colon before the first slash of
-    // a relative reference is refused rather than guessed at.
-    if (rest.substr(0, rest.find('/')).find(':') != std::string_view::npos) {
-      return invalidURL("colon in first path segment");
-    }
-  }
-  if (rooted || scheme.empty()) {
-    std::string_view path = rest;
-    if (rest.substr(0, 2) == "//" && (!scheme.empty() || rest.substr(0, 3) != "///")) {
-      std::string_view auth = rest.substr(2);
-      const auto slash = auth.find('/');
-      path = slash == std::string_view::npos ? std::string_view() : auth.substr(slash);
-      auth = auth.substr(0, slash);
-      std::string_view hostPart = auth;
-      if (const auto at = auth.rfind('@'); at != std::string_view::npos) {
-        hostPart = auth.substr(at + 1);
-        for (char c : auth.substr(0, at)) {
-          if (!userinfoChar(c)) return invalidURL("invalid user information");
-        }
-      }
-      auto host = parseHost(hostPart);
-      if (!host) return host.error();
-      authority = std::move(*host);
-    }
-    if (auto err = checkEscapes(path)) return *err;
-  }
-  // Otherwise the URL is opaque ("host:port" read as scheme and opaque part): no host.
-
-  ConnectionURL u;
-  u.tls = scheme == "https" || scheme == "wss";
-  u.authority = authority;
-  std::string_view hostPort = u.authority;
-  std::string_view port;
-  if (!hostPort.empty() && hostPort[0] == '[') {
-    const auto close = hostPort.rfind(']');
-    port = hostPort.substr(close + 1);
-    hostPort = hostPort.substr(1, close - 1);
-  } else if (const auto colon = hostPort.rfind(':'); colon != std::string_view::npos) {
-    port = hostPort.substr(colon);
-    hostPort = hostPort.substr(0, colon);
-  }
-  if (!port.empty()) port.remove_prefix(1);  // the colon
-  u.host = std::string(hostPort);
-  u.port = port.empty() ? (u.tls ? "443" : "80") : std::string(port);
-  u.target = "/ws/agent?token=" + formEncode(token);
-  u.url = std::string(u.tls ? "wss" : "ws") + "://" + u.authority + u.target;
-  return u;
-}
 
 net::awaitable<base::Result<std::shared_ptr<Conn>>> AgentImpl::dial(StopToken& stop,
                                                                     std::string gatewayURL) {
