@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <string>
 
+#include "internal/base/base64.h"
 #include "tests/support/running_agent.h"
 
 namespace {
@@ -19,34 +20,11 @@ using namespace testsupport;
 
 const std::string kToken = "tok-slowterm-7e8f9a0b1c2d3e4f5a6b7c8d9e0f1a2b";
 
-constexpr std::string_view kAlphabet =
-    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-
-std::string Encode(std::string_view in) {
-  std::string out;
-  std::size_t i = 0;
-  for (; i + 3 <= in.size(); i += 3) {
-    const unsigned v = (static_cast<unsigned char>(in[i]) << 16) |
-                       (static_cast<unsigned char>(in[i + 1]) << 8) |
-                       static_cast<unsigned char>(in[i + 2]);
-    for (int s = 18; s >= 0; s -= 6) out += kAlphabet[(v >> s) & 63];
-  }
-  if (const std::size_t rest = in.size() - i; rest > 0) {
-    unsigned v = static_cast<unsigned char>(in[i]) << 16;
-    if (rest == 2) v |= static_cast<unsigned char>(in[i + 1]) << 8;
-    out += kAlphabet[(v >> 18) & 63];
-    out += kAlphabet[(v >> 12) & 63];
-    out += rest == 2 ? kAlphabet[(v >> 6) & 63] : '=';
-    out += '=';
-  }
-  return out;
-}
-
 // Sends bytes to a session in pieces of at most 64 KiB, one "session.data" each.
 void Paste(RawGateway& gw, const std::string& id, std::string_view bytes) {
   for (std::size_t at = 0; at < bytes.size(); at += 65536) {
     gw.Send(R"({"type":"session.data","data":{"session_id":")" + id + R"(","data":")" +
-            Encode(bytes.substr(at, 65536)) + R"("}})");
+            base::EncodeBase64(bytes.substr(at, 65536)) + R"("}})");
   }
 }
 
