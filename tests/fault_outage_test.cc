@@ -22,6 +22,14 @@ using testing::HasSubstr;
 
 const std::string kToken = "tok-outage-1f2e3d4c5b6a79808f9e0d1c2b3a4f5e";
 
+// The sanitizers' allocators hold freed memory back (AddressSanitizer's quarantine), so the
+// resident memory of a sanitized agent says nothing about what it gave back.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kMemoryMeasurable = false;
+#else
+constexpr bool kMemoryMeasurable = true;
+#endif
+
 // The largest run of output kept for one session.
 constexpr std::size_t kKeptPerSession = 1 << 20;
 
@@ -137,7 +145,9 @@ TEST(Outage, OutputAndExitsReachTheGatewayOnceItIsBack) {
     rss = RssKb(agent.pid());
   }
   std::printf("resident memory: %zu kB idle, %zu kB after the replay\n", idleKb, rss);
-  EXPECT_LE(rss, idleKb + 4096);
+  if (kMemoryMeasurable) {
+    EXPECT_LE(rss, idleKb + 4096);
+  }
   EXPECT_TRUE(agent.Records("reconnect failed").size() <= 3) << agent.Stderr();
 }
 
