@@ -21,6 +21,7 @@
 namespace {
 
 using namespace testsupport;
+using testing::AnyOf;
 using testing::HasSubstr;
 
 const std::string kToken = "tok-deadpath-3c4d5e6f7a8b9c0d1e2f3a4b5c6d7e8f";
@@ -113,8 +114,10 @@ TEST_F(DeadPath, BusyAndIdleConnectionsEndAndComeBack) {
   const double idleAfter = seconds();
   EXPECT_LE(idleAfter, 92.0);
   std::printf("dead path noticed after %.1f s busy, %.1f s idle\n", busyAfter, idleAfter);
-  EXPECT_THAT(*busyLost, HasSubstr("timed out"));
-  EXPECT_THAT(*idleLost, HasSubstr("timed out"));
+  // The kernel reports the time-out once, to whichever call on the socket comes first: a read
+  // that sees it says so, one that comes after a write took it sees the end of the stream.
+  EXPECT_THAT(*busyLost, AnyOf(HasSubstr("timed out"), HasSubstr("end of file")));
+  EXPECT_THAT(*idleLost, AnyOf(HasSubstr("timed out"), HasSubstr("end of file")));
 
   // The path comes back: the next attempt connects, the session is announced and answers.
   Heal();
