@@ -3,6 +3,7 @@
 // spends its time on base64 rather than on a general JSON reader; every other text goes
 // through the general reader.
 #include "bench/messages.h"
+#include "internal/base/base64.h"
 
 #include <span>
 
@@ -35,7 +36,7 @@ bool decodeCompactData(std::string_view text, Received& out) {
   if (b64.find('"') != std::string_view::npos) return false;
   out.type = "session.data";
   out.id.assign(id);
-  return proto::DecodeBase64(b64, out.bytes);
+  return base::DecodeBase64(b64, out.bytes);
 }
 
 }  // namespace
@@ -53,7 +54,7 @@ bool Decode(std::string_view text, Received& out) {
     proto::SessionData p;
     if (env->ParsePayload(p)) return false;
     out.id = std::move(p.SessionID);
-    return proto::DecodeBase64(p.Data, out.bytes);
+    return base::DecodeBase64(p.Data, out.bytes);
   }
   if (out.type == "session.started") {
     proto::SessionStarted p;

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "internal/base/base64.h"
 #include "proto/proto.h"
 
 namespace {
@@ -25,7 +26,7 @@ std::vector<std::uint8_t> Chunk(std::size_t n) {
 void BM_EncodeBase64(benchmark::State& state) {
   const auto chunk = Chunk(state.range(0));
   for (auto _ : state) {
-    std::string text = proto::EncodeBase64(chunk);
+    std::string text = base::EncodeBase64(chunk);
     benchmark::DoNotOptimize(text.data());
   }
   state.SetBytesProcessed(state.iterations() * state.range(0));
@@ -33,10 +34,10 @@ void BM_EncodeBase64(benchmark::State& state) {
 BENCHMARK(BM_EncodeBase64)->Arg(kChunk)->Arg(3300);
 
 void BM_DecodeBase64(benchmark::State& state) {
-  const std::string text = proto::EncodeBase64(Chunk(state.range(0)));
+  const std::string text = base::EncodeBase64(Chunk(state.range(0)));
   std::string out;
   for (auto _ : state) {
-    bool ok = proto::DecodeBase64(text, out);
+    bool ok = base::DecodeBase64(text, out);
     benchmark::DoNotOptimize(ok);
     benchmark::DoNotOptimize(out.data());
   }
@@ -46,12 +47,12 @@ BENCHMARK(BM_DecodeBase64)->Arg(kChunk)->Arg(3300);
 
 // Text with a line break every 76 characters takes the slower path that drops them first.
 void BM_DecodeBase64LineBreaks(benchmark::State& state) {
-  const std::string plain = proto::EncodeBase64(Chunk(kChunk));
+  const std::string plain = base::EncodeBase64(Chunk(kChunk));
   std::string text;
   for (std::size_t i = 0; i < plain.size(); i += 76) text.append(plain, i, 76).append("\r\n");
   std::string out;
   for (auto _ : state) {
-    bool ok = proto::DecodeBase64(text, out);
+    bool ok = base::DecodeBase64(text, out);
     benchmark::DoNotOptimize(ok);
   }
   state.SetBytesProcessed(state.iterations() * kChunk);
@@ -73,7 +74,7 @@ void BM_SessionDataEnvelopeBytes(benchmark::State& state) {
   const auto chunk = Chunk(state.range(0));
   for (auto _ : state) {
     auto env = proto::NewEnvelope(
-        "session.data", proto::SessionData{"a1b2c3d4e5f6a7b8", proto::EncodeBase64(chunk)});
+        "session.data", proto::SessionData{"a1b2c3d4e5f6a7b8", base::EncodeBase64(chunk)});
     auto message = env.Bytes();
     benchmark::DoNotOptimize(message->data());
   }
@@ -89,7 +90,7 @@ void BM_DecodeSessionData(benchmark::State& state) {
     auto env = proto::DecodeEnvelope(message);
     proto::SessionData data;
     auto err = env->ParsePayload(data);
-    bool ok = !err && proto::DecodeBase64(data.Data, bytes);
+    bool ok = !err && base::DecodeBase64(data.Data, bytes);
     if (!ok) state.SkipWithError("decode failed");
     benchmark::DoNotOptimize(bytes.data());
   }

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "fuzz/check.h"
+#include "internal/base/base64.h"
 #include "proto/proto.h"
 
 namespace {
@@ -73,16 +74,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   // Decoding untrusted text, against the plain reading.
   std::string decoded = "left over";
-  const bool ok = proto::DecodeBase64(text, decoded);
+  const bool ok = base::DecodeBase64(text, decoded);
   const auto expected = ReferenceDecode(text);
   Check(ok == expected.has_value(), "the decoder's verdict differs from the rules");
   if (ok) Check(decoded == *expected, "the decoder's bytes differ from the rules");
 
   // Encoding arbitrary bytes, and back.
-  const std::string encoded = proto::EncodeBase64(Bytes(text));
+  const std::string encoded = base::EncodeBase64(Bytes(text));
   Check(encoded == ReferenceEncode(text), "the encoder's text differs from the rules");
   std::string back;
-  Check(proto::DecodeBase64(encoded, back), "encoded text does not decode");
+  Check(base::DecodeBase64(encoded, back), "encoded text does not decode");
   Check(back == text, "decoding the encoded text does not give the bytes back");
 
   // The output message: the first byte says how much of the rest is the session identifier.
@@ -93,7 +94,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string fast = proto::SessionDataMessage(id, Bytes(chunk));
     auto slow =
         proto::NewEnvelope("session.data",
-                           proto::SessionData{std::string(id), proto::EncodeBase64(Bytes(chunk))})
+                           proto::SessionData{std::string(id), base::EncodeBase64(Bytes(chunk))})
             .Bytes();
     Check(slow.ok() && fast == *slow, "the session.data message differs from its envelope");
   }

@@ -11,7 +11,6 @@
 #include <variant>
 #include <vector>
 
-#include "internal/base/base64.h"
 #include "internal/base/error.h"
 
 namespace proto {
@@ -100,7 +99,7 @@ Envelope NewEnvelope(std::string_view type, const Payload& payload);
 base::Result<Envelope> DecodeEnvelope(std::string_view message);
 
 // The whole "session.data" message for one chunk of terminal output, built into one buffer;
-// the same text as NewEnvelope("session.data", SessionData{id, EncodeBase64(chunk)}).Bytes().
+// the same text as NewEnvelope("session.data", SessionData{id, base::EncodeBase64(chunk)}).Bytes().
 std::string SessionDataMessage(std::string_view id, std::span<const std::uint8_t> chunk);
 // The same for a chunk already in base64: NewEnvelope("session.data", SessionData{id, text})
 // .Bytes(), built in one pass (any text is escaped as there, but base64 needs nothing).
@@ -116,9 +115,5 @@ base::Status Unmarshal(std::string_view body, AgentReconnectResponse& out);
 // Appends s as a JSON string, escaped as in every message the agent writes (a byte that is not
 // part of valid UTF-8 becomes U+FFFD), for JSON put together around the records above.
 void AppendQuoted(std::string& out, std::string_view s);
-
-// Terminal bytes travel as standard base64 with padding, by base's codec.
-using base::DecodeBase64;
-using base::EncodeBase64;
 
 }  // namespace proto

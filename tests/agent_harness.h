@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "internal/agent/agent.h"
-#include "internal/agent/agent_impl.h"
+#include "internal/agent/steps.h"
 #include "internal/config/config.h"
 #include "internal/log/log.h"
 #include "internal/session/session.h"
@@ -64,7 +64,7 @@ class Harness {
     ::close(logFd_);
   }
 
-  agent::AgentImpl& agent() { return agent_; }
+  agent::Steps& agent() { return agent_; }
   session::Manager& sessions() { return *sessions_; }
   agent::StopToken& stop() { return stop_; }
   // Only while the loop does not touch it (before Run, or after it has returned).
@@ -140,7 +140,7 @@ class Harness {
   Loop loop_;
   agent::StopToken stop_;
   std::unique_ptr<session::Manager> sessions_;
-  agent::AgentImpl agent_;
+  agent::Steps agent_;
   net::executor_work_guard<net::io_context::executor_type> work_;
   std::optional<std::future<base::Status>> run_;
   std::thread thread_;

@@ -15,6 +15,8 @@
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 
+#include "internal/agent/async_mutex.h"
+#include "internal/base/base64.h"
 #include "tests/agent_harness.h"
 #include "tests/support/test_gateway.h"
 
@@ -606,7 +608,7 @@ TEST_F(Serve, OverTheInputBoundAFailedKeepaliveEndsTheConnection) {
   ASSERT_TRUE(gw_.WaitForType("session.data", 0, kWait));  // "SLEEPING": it reads no more
   const std::string paste(session::kInputBound + (1 << 20), 'x');
   gw_.Send(R"({"type":"session.data","data":{"session_id":"stuck","data":")" +
-           proto::EncodeBase64(
+           base::EncodeBase64(
                std::span(reinterpret_cast<const std::uint8_t*>(paste.data()), paste.size())) +
            R"("}})");
   auto pending = [&] { return h_->OnLoop([&] { return h_->sessions().PendingInput("stuck"); }); };

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 
+#include "internal/base/base64.h"
 #include "tests/agent_harness.h"
 #include "tests/support/http_server.h"
 #include "tests/support/test_gateway.h"
@@ -398,7 +399,7 @@ TEST_F(Supervise, StopWhileAShellIsNotTakingItsInput) {
   // not fit rather than make the writer wait.
   std::string lines;
   for (int i = 0; i < 140000; ++i) lines += std::string(63, 'x') + "\n";
-  const std::string input = proto::EncodeBase64(std::span<const std::uint8_t>(
+  const std::string input = base::EncodeBase64(std::span<const std::uint8_t>(
       reinterpret_cast<const std::uint8_t*>(lines.data()), lines.size()));
   gw.Send(R"({"type":"session.data","data":{"session_id":"deaf","data":")" + input + R"("}})");
   gw.Send(R"({"type":"ping"})");

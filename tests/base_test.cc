@@ -1,5 +1,5 @@
 // The shared toolbox: UTF-8 decoding, the lower-casing of reasons, short identifiers, the
-// descriptor owner and the whole write. Base64 has its own file (proto_base64_test.cc).
+// descriptor owner and the whole write. Base64 has its own file (base64_test.cc).
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>

@@ -22,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "internal/base/base64.h"
 #include "internal/log/log.h"
 #include "proto/proto.h"
 #include "tests/support/process.h"
@@ -420,12 +421,12 @@ TEST(DevgwScrollback, EverythingKeptBeginsOnACharacterBoundary) {
 // The "data" of a session.opened, decoded.
 std::string openedBytes(simdjson::dom::element opened) {
   std::string bytes;
-  EXPECT_TRUE(proto::DecodeBase64(str(opened["data"]), bytes));
+  EXPECT_TRUE(base::DecodeBase64(str(opened["data"]), bytes));
   return bytes;
 }
 
 std::string base64(std::string_view bytes) {
-  return proto::EncodeBase64(
+  return base::EncodeBase64(
       std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
 }
 

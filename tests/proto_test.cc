@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "internal/base/base64.h"
 #include "proto/proto.h"
 
 namespace {
@@ -41,7 +42,7 @@ TEST(WriteTest, EveryMessageTheAgentSends) {
       {"pong", std::monostate{}, R"({"type":"pong","data":null})"},
       {"session.started", proto::SessionStarted{"a1b2c3d4e5"},
        R"({"type":"session.started","data":{"session_id":"a1b2c3d4e5"}})"},
-      {"session.data", proto::SessionData{"a1b2c3d4e5", proto::EncodeBase64(Bytes("hi\r\n"))},
+      {"session.data", proto::SessionData{"a1b2c3d4e5", base::EncodeBase64(Bytes("hi\r\n"))},
        R"({"type":"session.data","data":{"session_id":"a1b2c3d4e5","data":"aGkNCg=="}})"},
       {"session.closed", proto::SessionClosed{"a1b2c3d4e5", 0},
        R"({"type":"session.closed","data":{"session_id":"a1b2c3d4e5"}})"},
@@ -157,7 +158,7 @@ TEST(SessionDataMessageTest, SameTextAsTheEnvelope) {
     for (const auto& id : ids) {
       std::span<const std::uint8_t> part(chunk.data(), n);
       const std::string slow =
-          *proto::NewEnvelope("session.data", proto::SessionData{id, proto::EncodeBase64(part)})
+          *proto::NewEnvelope("session.data", proto::SessionData{id, base::EncodeBase64(part)})
                .Bytes();
       EXPECT_EQ(proto::SessionDataMessage(id, part), slow) << "length " << n;
     }
@@ -169,7 +170,7 @@ TEST(SessionDataMessageTest, SameTextAsTheEnvelope) {
 TEST(SessionDataMessageTest, TextFormSameAsTheEnvelope) {
   std::vector<std::uint8_t> chunk;
   for (int i = 0; i < 40000; ++i) chunk.push_back(static_cast<std::uint8_t>(i * 7 + i / 300));
-  std::vector<std::string> texts = {"", "aGkNCg==", proto::EncodeBase64(chunk),
+  std::vector<std::string> texts = {"", "aGkNCg==", base::EncodeBase64(chunk),
                                     // Not base64, escaped as the envelope would be.
                                     "a\"b\\c<d>&e\n\x01\x7f\xe2\x80\xa8\xff\xc3\xa9"};
   const std::string ids[] = {"a1b2c3d4e5", "", "<&>\xe2\x80\xa9\xff\"\n"};
@@ -303,7 +304,7 @@ TEST(ParsePayloadTest, ReadsTheGatewaysMessages) {
   ASSERT_FALSE(env->ParsePayload(data).has_value());
   EXPECT_EQ(data.SessionID, "a1b2c3d4e5");
   std::string bytes;
-  ASSERT_TRUE(proto::DecodeBase64(data.Data, bytes));
+  ASSERT_TRUE(base::DecodeBase64(data.Data, bytes));
   EXPECT_EQ(bytes, "ls\r");
 
   proto::SessionClose close;
@@ -529,7 +530,7 @@ TEST(RoundTripTest, SessionDataOnSeveralThreads) {
       proto::SessionData data;
       std::string bytes;
       if (!env.ok() || env->Type != "session.data" || env->ParsePayload(data) ||
-          data.SessionID != id || !proto::DecodeBase64(data.Data, bytes) ||
+          data.SessionID != id || !base::DecodeBase64(data.Data, bytes) ||
           bytes != std::string(chunk.begin(), chunk.end())) {
         *ok = false;
       }

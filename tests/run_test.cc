@@ -11,6 +11,7 @@
 #include <regex>
 #include <sstream>
 
+#include "internal/base/base64.h"
 #include "internal/config/config.h"
 #include "proto/proto.h"
 #include "tests/support/process.h"
@@ -35,7 +36,7 @@ std::vector<std::string> Lines(const std::string& text) {
 }
 
 std::string Base64(std::string_view text) {
-  return proto::EncodeBase64(std::span<const std::uint8_t>(
+  return base::EncodeBase64(std::span<const std::uint8_t>(
       reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
 }
 
@@ -60,7 +61,7 @@ std::string Output(const GatewayState& s, const std::string& id) {
     proto::SessionData d;
     if (env->ParsePayload(d) || d.SessionID != id) continue;
     std::string bytes;
-    EXPECT_TRUE(proto::DecodeBase64(d.Data, bytes)) << d.Data;
+    EXPECT_TRUE(base::DecodeBase64(d.Data, bytes)) << d.Data;
     out += bytes;
   }
   return out;

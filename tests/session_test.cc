@@ -1,6 +1,7 @@
 // The session manager against real shells on real pseudo-terminals, driven by an event loop
 // that each test runs until the condition it waits for holds.
 #include "internal/session/session.h"
+#include "internal/base/base64.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -258,7 +259,7 @@ class SessionTest : public ::testing::Test {
   // nothing) and runs the loop until the write has completed.
   void WriteText(const std::string& id, const std::string& base64) {
     std::string bytes;
-    if (!proto::DecodeBase64(base64, bytes)) return;
+    if (!base::DecodeBase64(base64, bytes)) return;
     bool done = false;
     net::co_spawn(
         io_,

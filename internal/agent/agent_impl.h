@@ -1,7 +1,8 @@
 // The serving agent behind the Agent interface, shared by the files that implement it: the
 // WebSocket link (link.cc), the connection it serves (agent.cc), message dispatch
 // (dispatch.cc) and connection supervision (supervise.cc). Nothing of the WebSocket library
-// shows here; it stays inside link.cc.
+// shows here; it stays inside link.cc. Only this folder includes it: tests take the steps they
+// drive one at a time from steps.h.
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
@@ -17,6 +18,7 @@
 
 #include "internal/agent/agent.h"
 #include "internal/agent/async_mutex.h"
+#include "internal/agent/link.h"
 #include "internal/agent/replay.h"
 #include "internal/base/error.h"
 #include "internal/config/config.h"
@@ -25,38 +27,6 @@
 #include "proto/proto.h"
 
 namespace agent {
-
-// Where a configured gateway URL leads: the pieces of the connection URL.
-struct ConnectionURL {
-  bool tls = false;       // "wss" rather than "ws"
-  std::string authority;  // host and port as written in the configured URL, user info dropped
-  std::string host;       // the host alone, without IPv6 brackets: for the resolver and TLS
-  std::string port;       // the explicit port, or "80" / "443"
-  std::string target;     // "/ws/agent?token=<form-encoded token>"
-  std::string url;        // "<scheme>://<authority><target>"; holds the token, never logged
-};
-
-// Builds the connection URL for a configured gateway URL and an agent token. An unparsable
-// URL gives the parser's error; an empty host is left for the dial to refuse.
-base::Result<ConnectionURL> connectionURL(std::string_view gatewayURL, std::string_view token);
-
-// Form encoding of a query value: letters, digits and "-_.~" stay, a space becomes "+", every
-// other byte "%XX" with upper-case digits.
-std::string formEncode(std::string_view value);
-
-// One open WebSocket connection to a gateway. All of it runs on the agent's event loop; at
-// most one read and one write are in flight at a time.
-class Conn {
- public:
-  virtual ~Conn() = default;
-  // The next whole message, text and binary alike.
-  virtual net::awaitable<base::Result<std::string>> read() = 0;
-  // Writes bytes as one text message.
-  virtual net::awaitable<base::Status> writeText(std::string_view bytes) = 0;
-  // Closes the TCP (or TLS over TCP) transport without a closing handshake; operations in
-  // flight fail.
-  virtual void closeTransport() = 0;
-};
 
 class AgentImpl final : public Agent {
  public:
@@ -88,10 +58,8 @@ class AgentImpl final : public Agent {
   net::awaitable<void> onData(std::string id, std::span<const std::uint8_t> data);
   net::awaitable<void> onExit(std::string id, std::int64_t exitCode);
 
-  // Whether a connection is installed; for tests.
+  // Whether a connection is installed.
   bool connected() const { return conn_ != nullptr; }
-  // Terminal bytes kept for the next connection; for tests.
-  std::size_t keptBytes() const { return replay_.Bytes(); }
 
  private:
   // Puts c (or none) in conn_ under connMu_.

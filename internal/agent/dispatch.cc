@@ -4,6 +4,7 @@
 #include <boost/asio/detached.hpp>
 
 #include "internal/agent/agent_impl.h"
+#include "internal/base/base64.h"
 
 #include "internal/base/text.h"
 
@@ -21,7 +22,7 @@ net::awaitable<void> AgentImpl::handleMessage(proto::Envelope env) {
     proto::SessionData p;
     if (env.ParsePayload(p)) co_return;
     std::string bytes;
-    if (!proto::DecodeBase64(p.Data, bytes) || bytes.empty()) co_return;
+    if (!base::DecodeBase64(p.Data, bytes) || bytes.empty()) co_return;
     // Queued for the session's own writer; the next message is read at once unless that
     // terminal already has a large paste waiting.
     co_await sessions_.Write(p.SessionID, std::move(bytes));

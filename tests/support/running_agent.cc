@@ -1,6 +1,7 @@
 // The real agent run end to end: its temporary home, the process and its shells as /proc shows
 // them, sessions driven through the raw gateway, and a throw-away certificate.
 #include "tests/support/running_agent.h"
+#include "internal/base/base64.h"
 
 #include <arpa/inet.h>
 #include <dirent.h>
@@ -226,7 +227,7 @@ void CreateSession(RawGateway& gw, const std::string& id, const std::string& she
 }
 
 void Type(RawGateway& gw, const std::string& id, const std::string& text) {
-  proto::SessionData data{id, proto::EncodeBase64(bytes(text))};
+  proto::SessionData data{id, base::EncodeBase64(bytes(text))};
   gw.Send(*proto::NewEnvelope("session.data", data).Bytes());
 }
 
@@ -239,7 +240,7 @@ std::string Output(const RawState& s, const std::string& id, int fromConnection)
     proto::SessionData data;
     if (env->ParsePayload(data) || data.SessionID != id) continue;
     std::string chunk;
-    if (proto::DecodeBase64(data.Data, chunk)) out += chunk;
+    if (base::DecodeBase64(data.Data, chunk)) out += chunk;
   }
   return out;
 }

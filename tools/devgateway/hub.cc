@@ -1,6 +1,7 @@
 // The development gateway's hub: hosts and their agents, the pages that watch them, and the
 // sessions between them, with each message routed to where it belongs.
 #include "tools/devgateway/hub.h"
+#include "internal/base/base64.h"
 
 #include <algorithm>
 #include <optional>
@@ -129,7 +130,7 @@ void Hub::AgentMessage(const std::string& hostID, Peer* agent, std::string_view 
     proto::SessionData data;
     if (env->ParsePayload(data) || !ownSession(data.SessionID)) return;
     std::string bytes;
-    if (proto::DecodeBase64(data.Data, bytes)) sessions_[data.SessionID].scrollback.Append(bytes);
+    if (base::DecodeBase64(data.Data, bytes)) sessions_[data.SessionID].scrollback.Append(bytes);
     toViewers(data.SessionID, envelopeText(type, data));
   } else if (type == "session.closed") {
     proto::SessionClosed closed;
@@ -287,7 +288,7 @@ std::string Hub::openedMessage(std::uint64_t ref, const std::string& sessionID,
   proto::AppendQuoted(msg, instance_);
   msg.append(R"(,"offset":)").append(std::to_string(kept.offset));
   msg.append(R"(,"data":")");
-  msg.append(proto::EncodeBase64(
+  msg.append(base::EncodeBase64(
       std::span(reinterpret_cast<const std::uint8_t*>(kept.bytes.data()), kept.bytes.size())));
   msg.append("\"}}");
   return msg;

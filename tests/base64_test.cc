@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "proto/proto.h"
+#include "internal/base/base64.h"
 
 namespace {
 
@@ -36,14 +36,14 @@ const Vector kVectors[] = {
 
 TEST(Base64Test, EncodesPublishedVectors) {
   for (const auto& v : kVectors) {
-    EXPECT_EQ(proto::EncodeBase64(Bytes(v.plain)), v.encoded) << v.encoded;
+    EXPECT_EQ(base::EncodeBase64(Bytes(v.plain)), v.encoded) << v.encoded;
   }
 }
 
 TEST(Base64Test, DecodesPublishedVectors) {
   for (const auto& v : kVectors) {
     std::string out = "left over";
-    ASSERT_TRUE(proto::DecodeBase64(v.encoded, out)) << v.encoded;
+    ASSERT_TRUE(base::DecodeBase64(v.encoded, out)) << v.encoded;
     EXPECT_EQ(out, v.plain) << v.encoded;
   }
 }
@@ -52,10 +52,10 @@ TEST(Base64Test, RoundTripsEveryLengthAndByte) {
   std::vector<std::uint8_t> data;
   for (int n = 0; n < 300; ++n) {
     data.push_back(static_cast<std::uint8_t>(n * 7 + 3));
-    const std::string text = proto::EncodeBase64(data);
+    const std::string text = base::EncodeBase64(data);
     ASSERT_EQ(text.size(), (data.size() + 2) / 3 * 4);
     std::string back;
-    ASSERT_TRUE(proto::DecodeBase64(text, back)) << text;
+    ASSERT_TRUE(base::DecodeBase64(text, back)) << text;
     ASSERT_EQ(back, std::string(data.begin(), data.end()));
   }
 }
@@ -79,7 +79,7 @@ TEST(Base64Test, AcceptsLineBreaksAndLooseTrailingBits) {
   };
   for (const auto& c : cases) {
     std::string out;
-    EXPECT_TRUE(proto::DecodeBase64(c.text, out)) << c.why;
+    EXPECT_TRUE(base::DecodeBase64(c.text, out)) << c.why;
     EXPECT_EQ(out, c.plain) << c.why;
   }
 }
@@ -106,7 +106,7 @@ TEST(Base64Test, RefusesMalformedText) {
   };
   for (const auto& text : cases) {
     std::string out = "left over";
-    EXPECT_FALSE(proto::DecodeBase64(text, out)) << text;
+    EXPECT_FALSE(base::DecodeBase64(text, out)) << text;
     EXPECT_TRUE(out.empty()) << text;
   }
 }

@@ -1,0 +1,47 @@
+// The gateway link as the rest of the agent sees it: the connection URL built from the
+// configuration, and one open WebSocket connection. The WebSocket library stays inside link.cc.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <string>
+#include <string_view>
+
+#include "internal/base/error.h"
+
+namespace agent {
+
+namespace net = boost::asio;
+
+// Where a configured gateway URL leads: the pieces of the connection URL.
+struct ConnectionURL {
+  bool tls = false;       // "wss" rather than "ws"
+  std::string authority;  // host and port as written in the configured URL, user info dropped
+  std::string host;       // the host alone, without IPv6 brackets: for the resolver and TLS
+  std::string port;       // the explicit port, or "80" / "443"
+  std::string target;     // "/ws/agent?token=<form-encoded token>"
+  std::string url;        // "<scheme>://<authority><target>"; holds the token, never logged
+};
+
+// Builds the connection URL for a configured gateway URL and an agent token. An unparsable
+// URL gives the parser's error; an empty host is left for the dial to refuse.
+base::Result<ConnectionURL> connectionURL(std::string_view gatewayURL, std::string_view token);
+
+// Form encoding of a query value: letters, digits and "-_.~" stay, a space becomes "+", every
+// other byte "%XX" with upper-case digits.
+std::string formEncode(std::string_view value);
+
+// One open WebSocket connection to a gateway. All of it runs on the agent's event loop; at
+// most one read and one write are in flight at a time.
+class Conn {
+ public:
+  virtual ~Conn() = default;
+  // The next whole message, text and binary alike.
+  virtual net::awaitable<base::Result<std::string>> read() = 0;
+  // Writes bytes as one text message.
+  virtual net::awaitable<base::Status> writeText(std::string_view bytes) = 0;
+  // Closes the TCP (or TLS over TCP) transport without a closing handshake; operations in
+  // flight fail.
+  virtual void closeTransport() = 0;
+};
+
+}  // namespace agent
