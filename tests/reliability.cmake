@@ -11,8 +11,11 @@ target_compile_definitions(faultsupport PRIVATE AGENT_BINARY="$<TARGET_FILE:agen
 # AGENT_SOAK_SECONDS sets how long the sessions are opened and closed (10 by default).
 agent_test(fault_test
   SOURCES fault_link_test.cc fault_backpressure_test.cc fault_dial_test.cc fault_config_test.cc
-          fault_soak_test.cc fault_deadpath_test.cc fault_slowterm_test.cc fault_outage_test.cc
-  LIBS faultsupport httpserver)
+          fault_soak_test.cc fault_slowterm_test.cc fault_outage_test.cc
+  LIBS faultsupport httpserver COST 15)
+# A path to the gateway that drops every packet, in a network namespace of the test's own: the
+# longest test of all (the agent's own dead-path times, about 80 s), so it starts first.
+agent_test(deadpath_test SOURCES fault_deadpath_test.cc LIBS faultsupport httpserver COST 80)
 # What an operator relies on: the token kept out of every line, file modes, TLS verification,
 # no proxy for the gateway, nothing but a terminal in a shell's descriptors.
 agent_test(security_test
