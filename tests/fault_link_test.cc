@@ -6,7 +6,9 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <chrono>
 #include <functional>
+#include <thread>
 
 #include "tests/support/running_agent.h"
 
@@ -68,6 +70,18 @@ TEST_F(LinkFault, GatewayKilledMidStream) {
 }
 
 TEST_F(LinkFault, ConnectionReset) {
+  // The kernel reports a reset once, to the first call on the socket after it: a write of the
+  // shell's prompt meeting it would take it and leave the read only the end of the stream. So
+  // the reset comes once the agent has sent nothing for half a second.
+  std::size_t seen = gw_.state().messages.size();
+  for (auto quietSince = std::chrono::steady_clock::now(), deadline = quietSince + 10s;
+       std::chrono::steady_clock::now() - quietSince < 500ms;) {
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the agent never fell quiet";
+    std::this_thread::sleep_for(50ms);
+    const std::size_t now = gw_.state().messages.size();
+    if (now != seen) quietSince = std::chrono::steady_clock::now();
+    seen = now;
+  }
   gw_.Reset();
   ExpectRecovered("reset");
 }
