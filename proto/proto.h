@@ -98,8 +98,8 @@ Envelope NewEnvelope(std::string_view type, const Payload& payload);
 // Reads one received WebSocket message as an envelope; a malformed message fills nothing.
 base::Result<Envelope> DecodeEnvelope(std::string_view message);
 
-// The whole "session.data" message for one chunk of terminal output, built into one buffer;
-// the same text as NewEnvelope("session.data", SessionData{id, base::EncodeBase64(chunk)}).Bytes().
+// The whole "session.data" message for one chunk of terminal output, built into one buffer; the
+// same text as NewEnvelope("session.data", SessionData{id, base::EncodeBase64(chunk)}).Bytes().
 std::string SessionDataMessage(std::string_view id, std::span<const std::uint8_t> chunk);
 // The same for a chunk already in base64: NewEnvelope("session.data", SessionData{id, text})
 // .Bytes(), built in one pass (any text is escaped as there, but base64 needs nothing).
