@@ -126,10 +126,16 @@ TEST_F(DeadPath, BusyAndIdleConnectionsEndAndComeBack) {
     ASSERT_TRUE(hello) << s->agent->Stderr();
     EXPECT_EQ(*hello, std::vector<std::string>{"s1"});
   }
+  // A ^C flushes the terminal's input that is still pending, so a line typed right behind it
+  // can go with it: the line is typed again until it is answered.
   Type(busy.gw, "s1", "\x03");
   for (Served* s : {&busy, &idle}) {
-    Type(s->gw, "s1", "echo back-$((6*7))\r");
-    EXPECT_TRUE(WaitForOutput(s->gw, "s1", "back-42", 30s, 1)) << s->agent->Stderr();
+    bool answered = false;
+    for (int i = 0; i < 6 && !answered; ++i) {
+      Type(s->gw, "s1", "echo back-$((6*7))\r");
+      answered = WaitForOutput(s->gw, "s1", "back-42", 5s, 1);
+    }
+    EXPECT_TRUE(answered) << s->agent->Stderr();
   }
 }
 
