@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <functional>
+#include <memory>
 #include <mutex>
 
 #include "tests/agent_harness.h"
@@ -22,13 +24,21 @@ using testsupport::HttpResponse;
 using testsupport::HttpServer;
 using testsupport::TestGateway;
 
-// The states reported, in order, as "phase attempt pause" texts.
+// The states reported, in order, as "phase attempt pause" texts. A test may act on a state as
+// it is reported: the agent's loop waits for the hook, so what it does comes before the step
+// the state announces.
 class Recorder : public agent::Observer {
  public:
   void OnLinkState(const agent::LinkState& s) override {
-    std::lock_guard lock(mu_);
-    states_.push_back(Text(s));
+    const std::string text = Text(s);
+    {
+      std::lock_guard lock(mu_);
+      states_.push_back(text);
+    }
+    if (hook_) hook_(text);
   }
+  // Set before the run starts.
+  void OnState(std::function<void(const std::string&)> hook) { hook_ = std::move(hook); }
   std::vector<std::string> States() const {
     std::lock_guard lock(mu_);
     return states_;
@@ -57,6 +67,7 @@ class Recorder : public agent::Observer {
  private:
   mutable std::mutex mu_;
   std::vector<std::string> states_;
+  std::function<void(const std::string&)> hook_;
 };
 
 class LinkStates : public ::testing::Test {
@@ -85,13 +96,17 @@ class LinkStates : public ::testing::Test {
 };
 
 TEST_F(LinkStates, LossAndRecoveryAtTheThirdAttempt) {
-  TestGateway gw;
-  Begin(gw.url(), "http://127.0.0.1:1");
+  // The gateway listens again as the third attempt's pause begins: the first two attempts
+  // find it closed, the third open, however slowly the machine runs. The hook shares the
+  // gateway, so it stays valid for as long as the agent may report.
+  auto gw = std::make_shared<TestGateway>();
+  recorder_.OnState([gw](const std::string& state) {
+    if (state == "lost 3 120ms") gw->Listen(true);
+  });
+  Begin(gw->url(), "http://127.0.0.1:1");
   ASSERT_TRUE(recorder_.WaitFor("connected"));
-  gw.Listen(false);
-  gw.Drop();
-  ASSERT_TRUE(recorder_.WaitFor("reconnecting 2"));
-  gw.Listen(true);
+  gw->Listen(false);
+  gw->Drop();
   ASSERT_TRUE(recorder_.WaitFor("connected", 2));
   EXPECT_EQ(recorder_.States(),
             (std::vector<std::string>{"connecting", "connected", "lost 1 40ms", "reconnecting 1",
