@@ -6,6 +6,8 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <functional>
+#include <memory>
 
 #include "internal/base/base64.h"
 #include "tests/agent_harness.h"
@@ -43,6 +45,20 @@ std::string Refused(const std::string& url) {
   return "\"dial " + Authority(url) + ": connection refused\"";
 }
 
+// Passes each link state to a hook, on the agent's loop, before the step the state announces:
+// what the hook does is in place by then, however slowly the test's own thread runs.
+class StateHook : public agent::Observer {
+ public:
+  void OnLinkState(const agent::LinkState& s) override {
+    if (hook_) hook_(s);
+  }
+  // Set before the run starts.
+  void Set(std::function<void(const agent::LinkState&)> hook) { hook_ = std::move(hook); }
+
+ private:
+  std::function<void(const agent::LinkState&)> hook_;
+};
+
 class Supervise : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -61,7 +77,7 @@ class Supervise : public ::testing::Test {
   }
   // Starts Run with that configuration.
   void Start(agent::Timings t) {
-    h_.emplace(cfg_, t);
+    h_.emplace(cfg_, t, hook_);
     h_->StartRun();
   }
   void Begin(const std::string& gateway, const std::string& api, agent::Timings t) {
@@ -90,13 +106,21 @@ class Supervise : public ::testing::Test {
 
   testsupport::TempDir home_;
   config::Config cfg_;
+  StateHook hook_;  // outlives the agent that reports to it
   std::optional<Harness> h_;
 };
 
 TEST_F(Supervise, GatewayBackBeforeAttempt3IsReachedWithoutTheAPI) {
-  TestGateway gw;
+  // The gateway listens again as the third attempt's pause begins: the first two attempts
+  // find it closed, the third open. The hook shares the gateway, so it stays valid for as long
+  // as the agent may report.
+  auto shared = std::make_shared<TestGateway>();
+  TestGateway& gw = *shared;
+  hook_.Set([shared](const agent::LinkState& s) {
+    if (s.phase == agent::LinkState::Phase::kLost && s.attempt == 3) shared->Listen(true);
+  });
   HttpServer api([](const HttpRequest&) { return HttpResponse::Json(500, "{}"); });
-  Begin(gw.url(), api.url(), Timings(700ms));
+  Begin(gw.url(), api.url(), Timings(50ms));
   ASSERT_TRUE(gw.WaitForType("agent.hello", 0, kWait));
   // Sessions that outlive the connection are announced again, sorted.
   for (const char* id : {"b", "a9", "a10"}) {
@@ -107,8 +131,6 @@ TEST_F(Supervise, GatewayBackBeforeAttempt3IsReachedWithoutTheAPI) {
 
   gw.Listen(false);
   gw.Drop();
-  ASSERT_TRUE(h_->WaitForLog("attempt=2"));
-  gw.Listen(true);
   ASSERT_TRUE(h_->WaitForLog("msg=\"connected to gateway\"", 2));
   auto hello = gw.WaitForType("agent.hello", 1, kWait);
   ASSERT_TRUE(hello);
