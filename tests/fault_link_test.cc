@@ -15,6 +15,7 @@
 namespace {
 
 using namespace testsupport;
+using testing::AnyOf;
 using testing::HasSubstr;
 
 const std::string kToken = "tok-link-5d1c8e2f9a7b4c3d6e0f1a2b3c4d5e6f";
@@ -40,13 +41,13 @@ class LinkFault : public testing::Test {
     agent_.reset();
   }
 
-  // The connection is reported lost with an error that holds errorPart, the agent dials again,
+  // The connection is reported lost with an error that error matches, the agent dials again,
   // and the sessions are announced on the new connection and still answer there.
-  void ExpectRecovered(const std::string& errorPart) {
+  void ExpectRecovered(const testing::Matcher<const std::string&>& error) {
     const auto lost = agent_->WaitForRecord("connection lost", 30s);
     ASSERT_TRUE(lost) << agent_->Stderr();
     EXPECT_THAT(*lost, HasSubstr("level=WARN"));
-    EXPECT_THAT(*lost, HasSubstr(errorPart));
+    EXPECT_THAT(*lost, error);
     const auto hello = WaitForHello(gw_, 1, 60s);
     ASSERT_TRUE(hello) << agent_->Stderr();
     EXPECT_EQ(*hello, (std::vector<std::string>{"s1", "s2"}));
@@ -66,7 +67,12 @@ TEST_F(LinkFault, GatewayKilledMidStream) {
   ASSERT_TRUE(WaitForOutput(gw_, "s2", "tick\r\ntick", 30s));
   gw_.Kill();
   gw_.Restart();
-  ExpectRecovered("error=\"read: ");
+  // The kernel reports the end once, to the first call on the socket after it. That is the
+  // read, unless the gateway died holding unread output, so that a reset came, and a write of
+  // the next tick met it first (the agent was off the processor as it came, the tick waiting).
+  ExpectRecovered(AnyOf(HasSubstr("error=\"read: "),
+                        HasSubstr("error=\"write: connection reset by peer\""),
+                        HasSubstr("error=\"write: broken pipe\"")));
 }
 
 TEST_F(LinkFault, ConnectionReset) {
@@ -83,12 +89,12 @@ TEST_F(LinkFault, ConnectionReset) {
     seen = now;
   }
   gw_.Reset();
-  ExpectRecovered("reset");
+  ExpectRecovered(HasSubstr("reset"));
 }
 
 TEST_F(LinkFault, CloseFrameIsAnsweredWithItsCode) {
   gw_.SendClose(4001, "bye");
-  ExpectRecovered("read: websocket: closed by peer with status 4001: bye");
+  ExpectRecovered(HasSubstr("read: websocket: closed by peer with status 4001: bye"));
   EXPECT_EQ(gw_.state().closes.at(0), 4001);
 }
 
@@ -106,7 +112,7 @@ class GarbageFrames : public LinkFault, public testing::WithParamInterface<Garba
 
 TEST_P(GarbageFrames, AnsweredByACloseAndDialledAgain) {
   gw_.SendRaw(GetParam().bytes);
-  ExpectRecovered("error=\"read: the WebSocket " + GetParam().error);
+  ExpectRecovered(HasSubstr("error=\"read: the WebSocket " + GetParam().error));
   const auto closes = gw_.state().closes;
   ASSERT_EQ(closes.count(0), 1u) << "no close frame from the agent";
   EXPECT_EQ(closes.at(0), GetParam().closeCode);
@@ -161,7 +167,7 @@ TEST_P(TcpLeftOpen, AgentDropsTheConnectionAndDialsAgain) {
       << "the agent left TCP open";
   EXPECT_EQ(gw_.state().closes.at(0), GetParam().closeCode);
   gw_.KeepOpenAfterClose(false);
-  ExpectRecovered(GetParam().error);
+  ExpectRecovered(HasSubstr(GetParam().error));
 }
 
 INSTANTIATE_TEST_SUITE_P(
