@@ -250,11 +250,9 @@ TEST_F(Dial, StopEndsADialAtOnce) {
 }
 
 TEST_F(Dial, Refused) {
-  std::string url;
-  {
-    TestGateway gone;
-    url = gone.url();
-  }
+  // Bound and never listening: nothing else can listen there while the dial runs.
+  const testsupport::RefusingPort gone;
+  const std::string url = gone.url();
   Harness h(ConfigFor(url), Short());
   auto conn = DialNow(h, url);
   ASSERT_FALSE(conn);

@@ -35,12 +35,6 @@ std::vector<std::string> Messages(const std::vector<std::string>& lines) {
 
 std::string Authority(const std::string& url) { return url.substr(url.find("//") + 2); }
 
-// A URL whose dial is refused: a gateway that has been and gone.
-std::string GoneURL() {
-  TestGateway gone;
-  return gone.url();
-}
-
 std::string Refused(const std::string& url) {
   return "\"dial " + Authority(url) + ": connection refused\"";
 }
@@ -155,7 +149,9 @@ TEST_F(Supervise, GatewayBackBeforeAttempt3IsReachedWithoutTheAPI) {
 }
 
 TEST_F(Supervise, AllFiveFailThenTheAPINamesANewGateway) {
-  const std::string down = GoneURL();
+  // A gateway address whose dial is refused, held so that nothing else can listen there.
+  const testsupport::RefusingPort gone;
+  const std::string down = gone.url();
   TestGateway gw2;
   const std::string fresh = gw2.url();
   HttpServer api([fresh](const HttpRequest&) {
@@ -194,7 +190,9 @@ TEST_F(Supervise, AllFiveFailThenTheAPINamesANewGateway) {
 }
 
 TEST_F(Supervise, APIErrorPausesAndLeavesTheFileAlone) {
-  const std::string down = GoneURL();
+  // A gateway address whose dial is refused, held so that nothing else can listen there.
+  const testsupport::RefusingPort gone;
+  const std::string down = gone.url();
   HttpServer api([](const HttpRequest&) { return HttpResponse::Json(500, "{}"); });
   Begin(down, api.url(), Timings(20ms, 300ms));
   const std::string before = ConfigText();
@@ -235,6 +233,7 @@ TEST_F(Supervise, APIFailuresOfEveryKind) {
       {"not JSON", [](const HttpRequest&) { return HttpResponse::Json(200, "<html>"); },
        "\"decode response: "},
   };
+  const testsupport::RefusingPort gone;
   for (const auto& c : cases) {
     std::optional<HttpServer> api;
     std::string apiURL = "http://127.0.0.1:1";
@@ -242,7 +241,7 @@ TEST_F(Supervise, APIFailuresOfEveryKind) {
       api.emplace(c.answer);
       apiURL = api->url();
     }
-    Begin(GoneURL(), apiURL, Timings(10ms, 600s));
+    Begin(gone.url(), apiURL, Timings(10ms, 600s));
     const std::string before = ConfigText();
     ASSERT_TRUE(h_->WaitForLog("msg=\"reconnect failed, retrying in 30s\"")) << c.name;
     const std::string prefix =
@@ -255,7 +254,9 @@ TEST_F(Supervise, APIFailuresOfEveryKind) {
 }
 
 TEST_F(Supervise, UnsavableAddressIsUsedFromMemory) {
-  const std::string down = GoneURL();
+  // A gateway address whose dial is refused, held so that nothing else can listen there.
+  const testsupport::RefusingPort gone;
+  const std::string down = gone.url();
   TestGateway gw2;
   const std::string fresh = gw2.url();
   HttpServer api([fresh](const HttpRequest&) {
@@ -282,7 +283,9 @@ TEST_F(Supervise, UnsavableAddressIsUsedFromMemory) {
 }
 
 TEST_F(Supervise, RefusingNewGatewayIsKeptAndDialledNext) {
-  const std::string down = GoneURL();
+  // A gateway address whose dial is refused, held so that nothing else can listen there.
+  const testsupport::RefusingPort gone;
+  const std::string down = gone.url();
   TestGateway gw2;
   const std::string fresh = gw2.url();
   gw2.Listen(false);
@@ -311,7 +314,9 @@ TEST_F(Supervise, RefusingNewGatewayIsKeptAndDialledNext) {
 }
 
 TEST_F(Supervise, EmptyAddressFromTheAPIEmptiesTheConfiguration) {
-  const std::string down = GoneURL();
+  // A gateway address whose dial is refused, held so that nothing else can listen there.
+  const testsupport::RefusingPort gone;
+  const std::string down = gone.url();
   HttpServer api([](const HttpRequest&) { return HttpResponse::Json(200, "{}"); });
   Begin(down, api.url(), Timings(20ms, 60s));
   ASSERT_TRUE(h_->WaitForLog("msg=\"reconnect failed, retrying in 30s\""));
@@ -385,7 +390,9 @@ TEST_F(Supervise, StopDuringADialOfTheSeries) {
 }
 
 TEST_F(Supervise, StopDuringTheAPIRequest) {
-  const std::string down = GoneURL();
+  // A gateway address whose dial is refused, held so that nothing else can listen there.
+  const testsupport::RefusingPort gone;
+  const std::string down = gone.url();
   HttpServer api([](const HttpRequest&) { return HttpResponse::NeverAnswer(); });
   Begin(down, api.url(), Timings(20ms));
   ASSERT_TRUE(api.WaitForRequests(1, kWait));
@@ -397,7 +404,9 @@ TEST_F(Supervise, StopDuringTheAPIRequest) {
 }
 
 TEST_F(Supervise, StopDuringTheRetryPause) {
-  const std::string down = GoneURL();
+  // A gateway address whose dial is refused, held so that nothing else can listen there.
+  const testsupport::RefusingPort gone;
+  const std::string down = gone.url();
   HttpServer api([](const HttpRequest&) { return HttpResponse::Json(503, ""); });
   Begin(down, api.url(), Timings(20ms, 600s));
   ASSERT_TRUE(h_->WaitForLog("msg=\"reconnect failed, retrying in 30s\""));

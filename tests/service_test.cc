@@ -117,11 +117,8 @@ TEST_F(LinkStates, LossAndRecoveryAtTheThirdAttempt) {
 }
 
 TEST_F(LinkStates, AllAttemptsAndTheAPIFailThenAPauseAndANewCycle) {
-  std::string down;
-  {
-    TestGateway gone;
-    down = gone.url();
-  }
+  const testsupport::RefusingPort gone;
+  const std::string down = gone.url();
   HttpServer api([](const HttpRequest&) { return HttpResponse::Json(500, "{}"); });
   Begin(down, api.url(), 100ms);
   ASSERT_TRUE(recorder_.WaitFor("connecting", 2));
@@ -140,11 +137,8 @@ TEST_F(LinkStates, AllAttemptsAndTheAPIFailThenAPauseAndANewCycle) {
 }
 
 TEST_F(LinkStates, TheAPINamesANewGateway) {
-  std::string down;
-  {
-    TestGateway gone;
-    down = gone.url();
-  }
+  const testsupport::RefusingPort gone;
+  const std::string down = gone.url();
   TestGateway fresh;
   const std::string url = fresh.url();
   HttpServer api([url](const HttpRequest&) {

@@ -1,5 +1,5 @@
-// Test helpers: temporary directories, environments, and the real binary run as a child
-// process with its standard output and error collected.
+// Test helpers: temporary directories, environments, the real binary run as a child process
+// with its standard output and error collected, and a loopback port that refuses connections.
 #pragma once
 
 #include <sys/types.h>
@@ -66,6 +66,23 @@ class Process {
   bool eof_ = false;
   std::optional<int> status_;
   std::thread reader_;
+};
+
+// A loopback port that refuses every connection: bound, never listening, and held for the life
+// of the object so that nothing else can take it, not even as the local end of a dial. (A port
+// merely left by a server that has gone may be taken again at any moment.)
+class RefusingPort {
+ public:
+  RefusingPort();
+  ~RefusingPort();
+  RefusingPort(const RefusingPort&) = delete;
+  RefusingPort& operator=(const RefusingPort&) = delete;
+  std::uint16_t port() const { return port_; }
+  std::string url() const { return "ws://127.0.0.1:" + std::to_string(port_); }
+
+ private:
+  int fd_ = -1;
+  std::uint16_t port_ = 0;
 };
 
 struct RunResult {

@@ -3,12 +3,9 @@
 #include "tests/support/running_agent.h"
 #include "internal/base/base64.h"
 
-#include <arpa/inet.h>
 #include <dirent.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -264,21 +261,6 @@ std::optional<std::vector<std::string>> WaitForHello(RawGateway& gw, int connect
   if (env->ParsePayload(hello)) return std::nullopt;
   return hello.ActiveSessions;
 }
-
-RefusingPort::RefusingPort() {
-  fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    throw std::runtime_error("cannot bind a loopback port");
-  }
-  socklen_t len = sizeof addr;
-  ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-  port_ = ntohs(addr.sin_port);
-}
-
-RefusingPort::~RefusingPort() { ::close(fd_); }
 
 CertFiles MakeTestCertificate(const std::string& dir, const std::string& name) {
   CertFiles c{dir + "/" + name + ".pem", dir + "/" + name + "-key.pem"};

@@ -96,22 +96,6 @@ bool WaitForOutput(RawGateway& gw, const std::string& id, const std::string& nee
 std::optional<std::vector<std::string>> WaitForHello(RawGateway& gw, int connection,
                                                      std::chrono::milliseconds timeout);
 
-// A loopback port that refuses every connection: bound, never listening, and held for the life
-// of the object so that nothing else can take it.
-class RefusingPort {
- public:
-  RefusingPort();
-  ~RefusingPort();
-  RefusingPort(const RefusingPort&) = delete;
-  RefusingPort& operator=(const RefusingPort&) = delete;
-  std::uint16_t port() const { return port_; }
-  std::string url() const { return "ws://127.0.0.1:" + std::to_string(port_); }
-
- private:
-  int fd_ = -1;
-  std::uint16_t port_ = 0;
-};
-
 // A certificate for "localhost" and 127.0.0.1 made with the openssl program in dir.
 struct CertFiles {
   std::string cert;
