@@ -290,8 +290,11 @@ async function main() {
     // While the agent has no connection the shell prints what the test leaves in a file, in
     // its working directory, the test's home.
     const note = path.join(agentEnv.HOME, 'note');
-    await typeLine('while :; do [ -e note ] && cat note && rm note; sleep 0.1; done');
-    await waitForScreen(/sleep 0\.1; done\s*$/m);  // the shell has the loop
+    // The line's echo shows only that its characters came back, not that its Enter reached the
+    // host before the gateway goes: the shell says so itself once it runs the line.
+    await typeLine(
+        'echo watching-$((2+3)); while :; do [ -e note ] && cat note && rm note; sleep 0.1; done');
+    await waitForScreen(/^watching-5\s*$/m);
     const lost = () => (agent.err.match(/connection lost/g) || []).length;
     const lostBefore = lost();
     await gw.stop('SIGTERM');
