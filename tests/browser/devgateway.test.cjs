@@ -157,8 +157,8 @@ async function main() {
 
     const screen = async () =>
       (await active.locator('.xterm-rows').innerText()).replace(/\u00a0/g, ' ');
-    const waitForScreen = async (regex) => {
-      const deadline = Date.now() + WAIT;
+    const waitForScreen = async (regex, timeout = WAIT) => {
+      const deadline = Date.now() + timeout;
       let text = '';
       while (Date.now() < deadline) {
         text = await screen();
@@ -310,9 +310,17 @@ async function main() {
     const shown = (await screen()).split('\n').map((l) => l.trim());
     assert.deepEqual(shown.filter((l) => /^outage-/.test(l)), lines,
                      'the lines printed during the outage, once each and in order');
-    await page.keyboard.press('Control+C');
-    await typeLine('echo after-outage-$((6*7))');
-    await waitForScreen(/^after-outage-42\s*$/m);
+    // A ^C that comes as the loop takes the terminal back from a sleep that just ended reaches
+    // no process, and the loop goes on with the next line queued behind it; and a ^C flushes
+    // the input still pending, which a line typed right behind it can be. Both are sent again
+    // until the line is answered.
+    let answered = false;
+    for (let attempt = 0; attempt < 6 && !answered; attempt++) {
+      await page.keyboard.press('Control+C');
+      await typeLine('echo after-outage-$((6*7))');
+      answered = await waitForScreen(/^after-outage-42\s*$/m, 10_000).then(() => true, () => false);
+    }
+    assert.ok(answered, `no answer after ^C; the terminal shows:\n${await screen()}`);
     ok('output printed while the agent had no connection appears once the agent is back');
   }
 }
