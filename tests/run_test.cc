@@ -267,6 +267,11 @@ TEST_F(RunCommand, ReconnectAnnouncesSurvivingSessions) {
   ASSERT_TRUE(gw_.WaitForType("agent.hello", 0, kWait));
   for (const char* id : {"b", "a9", "a10"}) gw_.Send(Create(id));
   ASSERT_TRUE(gw_.WaitForType("session.started", 2, kWait));
+  // Every shell sits at its prompt and the gateway has read all of it, so nothing is in flight
+  // as the gateway drops the connection and the read is the call that learns of it. A prompt
+  // still on its way would be unread data, which makes the drop a reset, and the write of
+  // another prompt could meet that reset before the read.
+  for (const char* id : {"b", "a9", "a10"}) WaitForOutput(gw_, id, "[$#] $");
   gw_.Drop();
   // The first reconnect attempt comes 5 seconds after the loss.
   auto hello = gw_.WaitForType("agent.hello", 1, kWait);
