@@ -2,6 +2,8 @@
 // loop; the test's thread posts its requests there and reads the recorded state under a lock.
 #include "tests/support/test_gateway.h"
 
+#include <fcntl.h>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -31,6 +33,14 @@ namespace http = boost::beast::http;
 namespace websocket = boost::beast::websocket;
 namespace ssl = boost::asio::ssl;
 using tcp = boost::asio::ip::tcp;
+
+namespace {
+
+// The library opens its sockets without close-on-exec; an agent program that a test starts would
+// inherit them, and a listener it inherits goes on listening when the gateway closes its own.
+void closeOnExec(int fd) { ::fcntl(fd, F_SETFD, FD_CLOEXEC); }
+
+}  // namespace
 
 std::vector<GatewayMessage> GatewayState::OfType(const std::string& type) const {
   std::vector<GatewayMessage> out;
@@ -91,6 +101,7 @@ struct TestGateway::Impl {
   void listen(std::uint16_t wanted) {
     tcp::endpoint ep(net::ip::make_address("127.0.0.1"), wanted);
     acceptor.open(ep.protocol());
+    closeOnExec(acceptor.native_handle());
     acceptor.set_option(net::socket_base::reuse_address(true));
     acceptor.bind(ep);
     acceptor.listen();
@@ -238,6 +249,7 @@ net::awaitable<void> TestGateway::Impl::acceptLoop() {
       if (!acceptor.is_open()) co_return;
       continue;
     }
+    closeOnExec(sock.native_handle());
     int serial = 0;
     record([&](GatewayState& s) { serial = s.connections++; });
     if (tls) {
