@@ -202,7 +202,9 @@ RawGateway::RawGateway(std::string certFile, std::string keyFile) {
 }
 
 RawGateway::~RawGateway() {
-  Kill();
+  stopListening(false);
+  stopAll(false);
+  if (heldFd_ >= 0) ::close(heldFd_);
   if (tls_ != nullptr) SSL_CTX_free(static_cast<SSL_CTX*>(tls_));
 }
 
@@ -227,6 +229,8 @@ void RawGateway::listen() {
   socklen_t len = sizeof addr;
   ::getsockname(listenFd_, reinterpret_cast<sockaddr*>(&addr), &len);
   port_ = ntohs(addr.sin_port);
+  if (heldFd_ >= 0) ::close(heldFd_);
+  heldFd_ = -1;
   wakeFd_ = ::eventfd(0, EFD_CLOEXEC);
   acceptor_ = std::thread([this] { acceptLoop(); });
 }
@@ -455,16 +459,35 @@ void RawGateway::stopAll(bool reset) {
   }
 }
 
-void RawGateway::Kill() {
-  if (acceptor_.joinable()) {
-    const std::uint64_t one = 1;
-    (void)!::write(wakeFd_, &one, sizeof one);
-    acceptor_.join();
-    ::close(wakeFd_);
-    ::close(listenFd_);
-    wakeFd_ = listenFd_ = -1;
+bool RawGateway::stopListening(bool hold) {
+  if (!acceptor_.joinable()) return true;
+  const std::uint64_t one = 1;
+  (void)!::write(wakeFd_, &one, sizeof one);
+  acceptor_.join();
+  ::close(wakeFd_);
+  ::close(listenFd_);
+  wakeFd_ = listenFd_ = -1;
+  if (!hold) return true;
+  // Shares the port with the connections that still hold it, as the listener did.
+  heldFd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const int on = 1;
+  ::setsockopt(heldFd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(port_);
+  if (::bind(heldFd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(heldFd_);
+    heldFd_ = -1;
+    return false;
   }
+  return true;
+}
+
+void RawGateway::Kill() {
+  const bool held = stopListening(true);
   stopAll(false);
+  if (!held) throw std::runtime_error("raw gateway: cannot hold the port");
 }
 
 void RawGateway::Restart() {

@@ -99,6 +99,9 @@ class RawGateway {
 
  private:
   void listen();
+  // Stops accepting; with hold, keeps the port bound until the next listen (false if it could
+  // not).
+  bool stopListening(bool hold);
   void acceptLoop();
   void serve(std::shared_ptr<Conn> c);
   void record(const std::function<void(RawState&)>& f);
@@ -108,6 +111,9 @@ class RawGateway {
   void* tls_ = nullptr;  // SSL_CTX, when TLS
   std::uint16_t port_ = 0;
   int listenFd_ = -1;
+  // Between Kill and Restart the port stays bound here, never listening: a dial is refused,
+  // but nothing else can take the port meanwhile, not even as the local end of a dial.
+  int heldFd_ = -1;
   int wakeFd_ = -1;  // an eventfd that tells the acceptor to stop
   std::thread acceptor_;
 

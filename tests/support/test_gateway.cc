@@ -20,6 +20,7 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
+#include <boost/system/system_error.hpp>
 #include <cstdlib>
 #include <deque>
 #include <future>
@@ -66,6 +67,10 @@ struct TestGateway::Impl {
   net::executor_work_guard<net::io_context::executor_type> work = net::make_work_guard(ctx);
   std::optional<ssl::context> tls;
   tcp::acceptor acceptor{ctx};
+  // While the gateway does not listen, its port stays bound here, never listening: a dial is
+  // refused as before, but nothing else can take the port in the meantime, not even as the
+  // local end of a dial, and the gateway can listen there again.
+  tcp::acceptor held{ctx};
   std::uint16_t port = 0;
 
   mutable std::mutex mu;
@@ -279,6 +284,7 @@ TestGateway::~TestGateway() {
   impl_->onLoop([this] {
     beast::error_code ignored;
     impl_->acceptor.close(ignored);
+    impl_->held.close(ignored);
     for (auto& [serial, c] : impl_->conns) c->drop(false);
   });
   impl_->ctx.stop();
@@ -295,15 +301,32 @@ void TestGateway::SetAnswer(Answer answer) {
 }
 
 void TestGateway::Listen(bool on) {
-  impl_->onLoop([this, on] {
+  beast::error_code failed;
+  impl_->onLoop([this, on, &failed] {
     beast::error_code ignored;
     if (!on) {
+      if (!impl_->acceptor.is_open()) return;
       impl_->acceptor.close(ignored);
+      // The connections still open or in TIME_WAIT hold the port too; like the listener, the
+      // held socket shares it with them.
+      impl_->held = tcp::acceptor(impl_->ctx);
+      impl_->held.open(tcp::v4(), failed);
+      if (!failed) closeOnExec(impl_->held.native_handle());
+      if (!failed) impl_->held.set_option(net::socket_base::reuse_address(true), failed);
+      if (!failed) {
+        impl_->held.bind(tcp::endpoint(net::ip::make_address("127.0.0.1"), port_), failed);
+      }
     } else if (!impl_->acceptor.is_open()) {
       impl_->acceptor = tcp::acceptor(impl_->ctx);
-      impl_->listen(port_);
+      try {
+        impl_->listen(port_);
+      } catch (const boost::system::system_error& e) {
+        failed = e.code();
+      }
+      impl_->held.close(ignored);
     }
   });
+  if (failed) throw boost::system::system_error(failed, "test gateway: listen");
 }
 
 GatewayState TestGateway::state() const {
