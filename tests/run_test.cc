@@ -88,6 +88,23 @@ std::string WaitForOutput(const TestGateway& gw, const std::string& id,
 
 bool Gone(pid_t pid) { return ::kill(pid, 0) != 0 && errno == ESRCH; }
 
+// Waits until the process runs no more: gone, or a zombie. The stopping agent waits only a
+// moment for the shells it killed to be reaped; one it leaves behind waits for the system's
+// reaper, which may take its time or never come.
+bool Ended(pid_t pid) {
+  const auto deadline = std::chrono::steady_clock::now() + kWait;
+  for (;;) {
+    if (Gone(pid)) return true;
+    const std::string stat = testsupport::ReadFile("/proc/" + std::to_string(pid) + "/stat");
+    const auto close = stat.rfind(')');
+    if (close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'Z') {
+      return true;
+    }
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+}
+
 class RunCommand : public ::testing::Test {
  protected:
   void Configure(const std::string& gateway, const std::string& device = "dev box") {
@@ -302,7 +319,7 @@ TEST_P(StopSignal, WhileServingKillsTheShells) {
     shells.push_back(std::stoi(WaitForOutput(gw_, id, "pid=(\\d+)\r\n")));
   }
   StopWith(GetParam());
-  for (pid_t pid : shells) EXPECT_TRUE(Gone(pid)) << pid;
+  for (pid_t pid : shells) EXPECT_TRUE(Ended(pid)) << pid;
   EXPECT_TRUE(gw_.WaitFor([](const GatewayState& s) { return !s.open.at(0); }, kWait));
   EXPECT_EQ(agent_->Stderr().find("connection lost"), std::string::npos) << agent_->Stderr();
   CheckLog();
@@ -348,7 +365,7 @@ TEST_P(StopSignal, WhileAWriteWaitsForAShellThatDoesNotRead) {
   std::this_thread::sleep_for(300ms);
   EXPECT_TRUE(gw_.state().OfType("pong").empty());  // the read loop waits in the Write
   StopWith(GetParam());
-  EXPECT_TRUE(Gone(shell));
+  EXPECT_TRUE(Ended(shell));
   EXPECT_EQ(agent_->Stderr().find("connection lost"), std::string::npos) << agent_->Stderr();
   CheckLog();
 }
