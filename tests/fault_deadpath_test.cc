@@ -126,12 +126,13 @@ TEST_F(DeadPath, BusyAndIdleConnectionsEndAndComeBack) {
     ASSERT_TRUE(hello) << s->agent->Stderr();
     EXPECT_EQ(*hello, std::vector<std::string>{"s1"});
   }
-  // A ^C flushes the terminal's input that is still pending, so a line typed right behind it
-  // can go with it: the line is typed again until it is answered.
-  Type(busy.gw, "s1", "\x03");
+  // The busy session's loop is ended by a ^C. A ^C that comes while the loop's `sleep` has just
+  // ended can find the terminal's foreground group already gone and reach nobody; a ^C also
+  // flushes input still pending behind it. So the ^C and the line go again until answered.
   for (Served* s : {&busy, &idle}) {
     bool answered = false;
     for (int i = 0; i < 6 && !answered; ++i) {
+      if (s == &busy) Type(s->gw, "s1", "\x03");
       Type(s->gw, "s1", "echo back-$((6*7))\r");
       answered = WaitForOutput(s->gw, "s1", "back-42", 5s, 1);
     }

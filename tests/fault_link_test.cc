@@ -192,7 +192,9 @@ INSTANTIATE_TEST_SUITE_P(
 // No limit on an incoming message: 50 MB of input for a session, in 1 MB frames, is read whole
 // and written to the terminal, and the connection carries on.
 TEST_F(LinkFault, FiftyMegabyteMessageIsReadWhole) {
-  Type(gw_, "s1", "stty raw -echo; echo count-$((1+1)); head -c 37500000 | wc -c\r");
+  // The count is written as a product, so that the echo of the command line does not hold the
+  // number that the terminal prints once it has taken every byte.
+  Type(gw_, "s1", "stty raw -echo; echo count-$((1+1)); head -c $((375*100000)) | wc -c\r");
   ASSERT_TRUE(WaitForOutput(gw_, "s1", "count-2", 30s));
 
   // 37.5 MB of terminal bytes are 50 MB of base64.

@@ -86,6 +86,9 @@ TEST(Outage, OutputAndExitsReachTheGatewayOnceItIsBack) {
   ASSERT_TRUE(WaitForFile(done + "-big", 120s));
   ASSERT_TRUE(agent.WaitForRecord("session ended", 30s)) << agent.Stderr();
 
+  // However long the sessions took, the attempt after the gateway is back reaches it: at most
+  // one attempt, dialling as it restarts, fails from here on.
+  const std::size_t failedBefore = agent.Records("reconnect failed").size();
   gw.Restart();
   const auto hello = WaitForHello(gw, 1, 60s);
   ASSERT_TRUE(hello) << agent.Stderr();
@@ -148,7 +151,7 @@ TEST(Outage, OutputAndExitsReachTheGatewayOnceItIsBack) {
   if (kMemoryMeasurable) {
     EXPECT_LE(rss, idleKb + 4096);
   }
-  EXPECT_TRUE(agent.Records("reconnect failed").size() <= 3) << agent.Stderr();
+  EXPECT_LE(agent.Records("reconnect failed").size(), failedBefore + 1) << agent.Stderr();
 }
 
 }  // namespace
