@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <set>
 #include <thread>
@@ -30,6 +31,22 @@ std::chrono::seconds SoakTime() {
 bool NoChildren(pid_t pid) {
   for (int i = 0; i < 600; ++i) {
     if (Children(pid).empty()) return true;
+    std::this_thread::sleep_for(50ms);
+  }
+  return false;
+}
+
+// Waits until the agent holds no descriptor of a session, its terminal or its shell's process
+// handle: a session's are closed just after its end has been sent. False on timeout.
+bool NoSessionDescriptors(pid_t pid) {
+  for (int i = 0; i < 600; ++i) {
+    const auto fds = FdTargets(pid);
+    if (std::none_of(fds.begin(), fds.end(), [](const std::string& fd) {
+          return fd.find("/dev/ptmx") != std::string::npos ||
+                 fd.find("/dev/pts/") != std::string::npos || fd.find("pidfd") != std::string::npos;
+        })) {
+      return true;
+    }
     std::this_thread::sleep_for(50ms);
   }
   return false;
@@ -69,7 +86,7 @@ TEST(SessionSoak, NothingLeftOverAfterSessionsOpenedAndClosedInALoop) {
   int opened = 0;
   Cycle(gw, opened);
   ASSERT_TRUE(NoChildren(agent.pid()));
-  std::this_thread::sleep_for(500ms);
+  ASSERT_TRUE(NoSessionDescriptors(agent.pid())) << testing::PrintToString(FdTargets(agent.pid()));
   const auto fds = FdTargets(agent.pid());
   const std::size_t threads = Threads(agent.pid());
   const std::size_t rss = RssKb(agent.pid());
@@ -87,7 +104,7 @@ TEST(SessionSoak, NothingLeftOverAfterSessionsOpenedAndClosedInALoop) {
 
   // Every shell reaped: no child and no zombie left.
   EXPECT_TRUE(NoChildren(agent.pid()));
-  std::this_thread::sleep_for(500ms);
+  EXPECT_TRUE(NoSessionDescriptors(agent.pid()));
   EXPECT_EQ(FdTargets(agent.pid()), fds);
   EXPECT_EQ(Threads(agent.pid()), threads);
 #if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
