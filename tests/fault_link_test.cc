@@ -78,7 +78,17 @@ TEST_F(LinkFault, GatewayKilledMidStream) {
 TEST_F(LinkFault, ConnectionReset) {
   // The kernel reports a reset once, to the first call on the socket after it: a write of the
   // shell's prompt meeting it would take it and leave the read only the end of the stream. So
-  // the reset comes once the agent has sent nothing for half a second.
+  // the reset comes once both shells sit at their prompts, which a shell slow to start may print
+  // late, and the agent has sent nothing for half a second.
+  for (const char* id : {"s1", "s2"}) {
+    ASSERT_TRUE(gw_.WaitFor(
+        [id](const RawState& s) {
+          const std::string out = Output(s, id);
+          return out.ends_with("$ ") || out.ends_with("# ");
+        },
+        30s))
+        << id << ": " << testing::PrintToString(Output(gw_.state(), id));
+  }
   std::size_t seen = gw_.state().messages.size();
   for (auto quietSince = std::chrono::steady_clock::now(), deadline = quietSince + 10s;
        std::chrono::steady_clock::now() - quietSince < 500ms;) {
