@@ -1,12 +1,20 @@
-// What a shell started for the gateway inherits: among its descriptors, only its terminal.
+// What a shell started for the gateway inherits: among its descriptors, only its terminal. And
+// the agent's own descriptors, the gateway's connection and the API's among them, are all
+// close-on-exec, so that nothing the agent runs could inherit one.
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdio>
+#include <fstream>
+#include <optional>
 #include <sstream>
 
+#include "tests/support/http_server.h"
 #include "tests/support/running_agent.h"
 
 namespace {
@@ -62,6 +70,83 @@ TEST_P(ShellDescriptors, OnlyItsTerminal) {
 
   agent.process().Signal(SIGTERM);
   EXPECT_EQ(agent.process().Wait(30s), 0);
+}
+
+// The descriptors of a process, beyond the standard three, that are not close-on-exec, each as
+// "<number> -> <target>".
+std::vector<std::string> InheritableDescriptors(pid_t pid) {
+  std::vector<std::string> out;
+  for (const auto& fd : FdTargets(pid)) {
+    const std::string number = fd.substr(0, fd.find(' '));
+    if (number == "0" || number == "1" || number == "2") continue;
+    std::ifstream info("/proc/" + std::to_string(pid) + "/fdinfo/" + number);
+    std::string key;
+    unsigned long flags = 0;
+    bool found = false;
+    while (!found && info >> key) {
+      if (key == "flags:") found = static_cast<bool>(info >> std::oct >> flags);
+    }
+    // A descriptor closed between the listing and its reading is no longer there to inherit.
+    if (found && (flags & O_CLOEXEC) == 0) out.push_back(fd);
+  }
+  return out;
+}
+
+// The socket of pid's established TCP connection to 127.0.0.1:port, as "socket:[inode]".
+std::optional<std::string> ConnectionTo(pid_t pid, std::uint16_t port) {
+  std::ifstream table("/proc/" + std::to_string(pid) + "/net/tcp");
+  std::string line;
+  std::getline(table, line);  // the heading
+  char remote[32];
+  std::snprintf(remote, sizeof remote, "0100007F:%04X", port);
+  while (std::getline(table, line)) {
+    std::istringstream fields(line);
+    std::string slot, local, rem, state, queues, timer, retransmits, uid, timeout, inode;
+    fields >> slot >> local >> rem >> state >> queues >> timer >> retransmits >> uid >> timeout >>
+        inode;
+    if (rem == remote && state == "01") return "socket:[" + inode + "]";
+  }
+  return std::nullopt;
+}
+
+TEST(AgentDescriptors, CloseOnExecWhileServing) {
+  AgentHome home;
+  RawGateway gw;
+  home.WriteConfig(TestConfig(gw.url(), {}, kToken));
+  RunningAgent agent(home, kToken);
+  ASSERT_TRUE(WaitForHello(gw, 0, 30s)) << agent.Stderr();
+  CreateSession(gw, "fd2");
+  Type(gw, "fd2", "echo ready-$((8+2))\r");
+  ASSERT_TRUE(WaitForOutput(gw, "fd2", "ready-10", 30s));
+
+  const auto connection = ConnectionTo(agent.pid(), gw.port());
+  ASSERT_TRUE(connection) << "no connection to the gateway's port";
+  const auto fds = FdTargets(agent.pid());
+  EXPECT_TRUE(std::any_of(fds.begin(), fds.end(), [&](const std::string& fd) {
+    return fd.ends_with(" -> " + *connection);
+  })) << "the gateway's connection is not among the agent's descriptors";
+  EXPECT_THAT(InheritableDescriptors(agent.pid()), testing::IsEmpty());
+
+  agent.process().Signal(SIGTERM);
+  EXPECT_EQ(agent.process().Wait(30s), 0);
+}
+
+TEST(AgentDescriptors, CloseOnExecDuringARegistration) {
+  AgentHome home;
+  HttpServer api([](const HttpRequest&) { return HttpResponse::NeverAnswer(); });
+  Process agent(AGENT_BINARY, {"register", "-setup-key", "K", "-api", api.url()},
+                home.Env({{"HTTP_PROXY", std::nullopt},
+                          {"http_proxy", std::nullopt},
+                          {"ALL_PROXY", std::nullopt},
+                          {"all_proxy", std::nullopt}}));
+  ASSERT_TRUE(api.WaitForRequests(1, 30s)) << agent.Stderr();
+
+  const auto connection = ConnectionTo(agent.pid(), api.port());
+  ASSERT_TRUE(connection) << "no connection to the API's port";
+  const auto open = InheritableDescriptors(agent.pid());
+  EXPECT_TRUE(std::none_of(open.begin(), open.end(), [&](const std::string& fd) {
+    return fd.ends_with(" -> " + *connection);
+  })) << testing::PrintToString(open);
 }
 
 INSTANTIATE_TEST_SUITE_P(Shells, ShellDescriptors, testing::Values("/bin/sh", "/bin/bash"),

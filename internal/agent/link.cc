@@ -1,6 +1,7 @@
 // The WebSocket link to the gateway: the dial (resolve, TCP, TLS and the opening handshake under
 // one deadline), the open connection's reads and writes, its bounded closing phase, and the
 // wording of the library's errors. The only file of the agent that sees the WebSocket library.
+#include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -10,7 +11,6 @@
 #include <array>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/connect.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
@@ -27,6 +27,7 @@
 #include <exception>
 #include <mutex>
 #include <thread>
+#include <tuple>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -242,9 +243,20 @@ net::awaitable<base::Result<std::shared_ptr<Conn>>> open(std::shared_ptr<C> c, C
     auto endpoints = co_await resolve(u.host, u.port);
     if (!endpoints) co_return endpoints.error();
 
-    auto [ec, ep] = co_await net::async_connect(beast::get_lowest_layer(ws), *endpoints,
-                                                net::as_tuple(net::use_awaitable));
-    (void)ep;
+    // Each address in turn, on a socket opened close-on-exec (the library's own connect over a
+    // list of addresses opens them without): the first that connects is kept, else the last
+    // failure is reported.
+    auto& socket = beast::get_lowest_layer(ws);
+    error_code ec;
+    for (const auto& endpoint : *endpoints) {
+      error_code ignored;
+      socket.close(ignored);
+      socket.open(endpoint.protocol(), ec);
+      if (ec) continue;
+      ::fcntl(socket.native_handle(), F_SETFD, FD_CLOEXEC);
+      std::tie(ec) = co_await socket.async_connect(endpoint, net::as_tuple(net::use_awaitable));
+      if (!ec) break;
+    }
     if (ec) co_return base::Error(describe(ec));
     // Keystroke echoes and prompts are small messages that must not wait for the
     // acknowledgement of the previous one.

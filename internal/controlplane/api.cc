@@ -1,5 +1,7 @@
 // The two control-plane exchanges over libcurl: one client setup, the answer rules, the error
 // texts, and the cancellation of a pending exchange from another thread.
+#include <fcntl.h>
+
 #include <cctype>
 #include <cstdlib>
 #include <memory>
@@ -193,6 +195,12 @@ size_t onBody(char* data, size_t size, size_t n, void* user) {
   return size * n;
 }
 
+// libcurl opens its connections without close-on-exec.
+int closeOnExec(void*, curl_socket_t fd, curlsocktype) {
+  ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+  return CURL_SOCKOPT_OK;
+}
+
 // The client settings that both exchanges share.
 void setCommon(CURL* h, const std::string& url, const std::string& proxy,
                const std::string& noProxy) {
@@ -214,6 +222,7 @@ void setCommon(CURL* h, const std::string& url, const std::string& proxy,
   Curl().easy_setopt(h, CURLOPT_PROXY, proxy.c_str());
   Curl().easy_setopt(h, CURLOPT_NOPROXY, noProxy.c_str());
   Curl().easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  Curl().easy_setopt(h, CURLOPT_SOCKOPTFUNCTION, closeOnExec);
   // libcurl's OpenSSL build reads neither variable by itself.
   if (const char* f = std::getenv("SSL_CERT_FILE"); f != nullptr && *f != '\0')
     Curl().easy_setopt(h, CURLOPT_CAINFO, f);
