@@ -243,9 +243,9 @@ net::awaitable<base::Result<std::shared_ptr<Conn>>> open(std::shared_ptr<C> c, C
     auto endpoints = co_await resolve(u.host, u.port);
     if (!endpoints) co_return endpoints.error();
 
-    // Each address in turn, on a socket opened close-on-exec (the library's own connect over a
-    // list of addresses opens them without): the first that connects is kept, else the last
-    // failure is reported.
+    // Each address in turn, on a socket marked close-on-exec as soon as it is opened (the
+    // library's connect over a list of addresses leaves it inheritable): the first that connects
+    // is kept, else the last failure is reported.
     auto& socket = beast::get_lowest_layer(ws);
     error_code ec;
     for (const auto& endpoint : *endpoints) {
