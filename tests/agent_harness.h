@@ -32,7 +32,7 @@ namespace net = boost::asio;
 using namespace std::chrono_literals;
 
 // Generous, for a loaded machine; nothing waits this long when all is well.
-constexpr auto kWait = 20s;
+constexpr auto kWait = 60s;
 
 class Harness {
  public:

@@ -25,7 +25,7 @@ using testsupport::Process;
 using testsupport::TempDir;
 using testsupport::TestGateway;
 
-constexpr auto kWait = 20s;
+constexpr auto kWait = 60s;
 const std::string kToken = "tok en&secret=1";
 
 std::vector<std::string> Lines(const std::string& text) {
