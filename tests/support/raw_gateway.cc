@@ -67,6 +67,24 @@ std::optional<std::string> dataSession(const std::string& text) {
   return text.substr(start, end - start);
 }
 
+// A TCP socket bound to 127.0.0.1:port (0: a port of the system's choosing), close-on-exec, that
+// shares the port with the connections still holding it; -1 if it cannot be bound.
+int bindLoopback(std::uint16_t port, int flags) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | flags, 0);
+  if (fd < 0) return -1;
+  const int on = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(port);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
 }  // namespace
 
 std::vector<RawMessage> RawState::OfType(const std::string& type) const {
@@ -213,19 +231,13 @@ std::string RawGateway::url() const {
 }
 
 void RawGateway::listen() {
-  listenFd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  const int on = 1;
-  ::setsockopt(listenFd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = htons(port_);
-  if (::bind(listenFd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-      ::listen(listenFd_, 64) != 0) {
-    ::close(listenFd_);
+  listenFd_ = bindLoopback(port_, SOCK_NONBLOCK);
+  if (listenFd_ < 0 || ::listen(listenFd_, 64) != 0) {
+    if (listenFd_ >= 0) ::close(listenFd_);
     listenFd_ = -1;
     throw std::runtime_error("raw gateway: cannot listen");
   }
+  sockaddr_in addr{};
   socklen_t len = sizeof addr;
   ::getsockname(listenFd_, reinterpret_cast<sockaddr*>(&addr), &len);
   port_ = ntohs(addr.sin_port);
@@ -468,20 +480,8 @@ bool RawGateway::stopListening(bool hold) {
   ::close(listenFd_);
   wakeFd_ = listenFd_ = -1;
   if (!hold) return true;
-  // Shares the port with the connections that still hold it, as the listener did.
-  heldFd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  const int on = 1;
-  ::setsockopt(heldFd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = htons(port_);
-  if (::bind(heldFd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    ::close(heldFd_);
-    heldFd_ = -1;
-    return false;
-  }
-  return true;
+  heldFd_ = bindLoopback(port_, 0);
+  return heldFd_ >= 0;
 }
 
 void RawGateway::Kill() {
