@@ -11,6 +11,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <chrono>
+#include <functional>
 #include <future>
 #include <memory>
 #include <optional>
@@ -33,6 +34,20 @@ using namespace std::chrono_literals;
 
 // Generous, for a loaded machine; nothing waits this long when all is well.
 constexpr auto kWait = 60s;
+
+// Passes each link state to a hook, on the agent's loop, before the step the state announces:
+// what the hook does is in place by then, however slowly the test's own thread runs.
+class StateHook : public agent::Observer {
+ public:
+  void OnLinkState(const agent::LinkState& s) override {
+    if (hook_) hook_(s);
+  }
+  // Set before the run starts.
+  void Set(std::function<void(const agent::LinkState&)> hook) { hook_ = std::move(hook); }
+
+ private:
+  std::function<void(const agent::LinkState&)> hook_;
+};
 
 class Harness {
  public:

@@ -6,7 +6,6 @@
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <functional>
 #include <memory>
 
 #include "internal/base/base64.h"
@@ -38,20 +37,6 @@ std::string Authority(const std::string& url) { return url.substr(url.find("//")
 std::string Refused(const std::string& url) {
   return "\"dial " + Authority(url) + ": connection refused\"";
 }
-
-// Passes each link state to a hook, on the agent's loop, before the step the state announces:
-// what the hook does is in place by then, however slowly the test's own thread runs.
-class StateHook : public agent::Observer {
- public:
-  void OnLinkState(const agent::LinkState& s) override {
-    if (hook_) hook_(s);
-  }
-  // Set before the run starts.
-  void Set(std::function<void(const agent::LinkState&)> hook) { hook_ = std::move(hook); }
-
- private:
-  std::function<void(const agent::LinkState&)> hook_;
-};
 
 class Supervise : public ::testing::Test {
  protected:

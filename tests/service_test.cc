@@ -6,7 +6,6 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
-#include <functional>
 #include <memory>
 #include <mutex>
 
@@ -24,21 +23,16 @@ using testsupport::HttpResponse;
 using testsupport::HttpServer;
 using testsupport::TestGateway;
 
-// The states reported, in order, as "phase attempt pause" texts. A test may act on a state as
-// it is reported: the agent's loop waits for the hook, so what it does comes before the step
-// the state announces.
-class Recorder : public agent::Observer {
+// The states reported, in order, as "phase attempt pause" texts, each also passed to the hook.
+class Recorder : public StateHook {
  public:
   void OnLinkState(const agent::LinkState& s) override {
-    const std::string text = Text(s);
     {
       std::lock_guard lock(mu_);
-      states_.push_back(text);
+      states_.push_back(Text(s));
     }
-    if (hook_) hook_(text);
+    StateHook::OnLinkState(s);
   }
-  // Set before the run starts.
-  void OnState(std::function<void(const std::string&)> hook) { hook_ = std::move(hook); }
   std::vector<std::string> States() const {
     std::lock_guard lock(mu_);
     return states_;
@@ -67,7 +61,6 @@ class Recorder : public agent::Observer {
  private:
   mutable std::mutex mu_;
   std::vector<std::string> states_;
-  std::function<void(const std::string&)> hook_;
 };
 
 class LinkStates : public ::testing::Test {
@@ -100,8 +93,8 @@ TEST_F(LinkStates, LossAndRecoveryAtTheThirdAttempt) {
   // find it closed, the third open, however slowly the machine runs. The hook shares the
   // gateway, so it stays valid for as long as the agent may report.
   auto gw = std::make_shared<TestGateway>();
-  recorder_.OnState([gw](const std::string& state) {
-    if (state == "lost 3 120ms") gw->Listen(true);
+  recorder_.Set([gw](const agent::LinkState& s) {
+    if (s.phase == Phase::kLost && s.attempt == 3) gw->Listen(true);
   });
   Begin(gw->url(), "http://127.0.0.1:1");
   ASSERT_TRUE(recorder_.WaitFor("connected"));
