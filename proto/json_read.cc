@@ -4,6 +4,8 @@
 // warm reader allocates only the strings it stores.
 #include "proto/json_read.h"
 
+#include "internal/base/limits.h"
+
 #include <simdjson.h>
 
 #include <algorithm>
@@ -26,6 +28,14 @@ struct Parsers {
   // A copy of text followed by the padding both parsers read past its end.
   const char* pad(std::string_view text) {
     const std::size_t need = text.size() + simdjson::SIMDJSON_PADDING;
+    // The parsers grow to the largest text they have read, several times its size; after a
+    // paste of megabytes they start small again rather than keep that for every keystroke.
+    if (cap > base::limits::kTrimAfter && need < cap / 4) {
+      dom = simdjson::dom::parser();
+      ondemand = od::parser();
+      buf.reset();
+      cap = 0;
+    }
     if (need > cap) {
       buf = std::make_unique<char[]>(need);  // value-initialized, so the padding is zero
       cap = need;

@@ -15,3 +15,8 @@ agent_test(agent_supervise_test SOURCES agent_supervise_test.cc
 # The real program's run command against the test gateway: handshake bytes, sessions with real
 # shells, reconnects, signals, log lines.
 agent_test(run_test SOURCES run_test.cc LIBS testgateway testsupport proto config)
+# The sessions' outboxes as pure bookkeeping: bounds, cuts, turns, acknowledgement.
+agent_test(outbox_test SOURCES outbox_test.cc LIBS agentcore)
+# The real agent on a transport of the test's own that fails at a chosen write or never has
+# anything acknowledged: what was not delivered goes again, what was never goes twice.
+agent_test(agent_outbox_test SOURCES agent_outbox_test.cc LIBS agentcore testsupport)

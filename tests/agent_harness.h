@@ -80,6 +80,7 @@ class Harness {
   }
 
   agent::Steps& agent() { return agent_; }
+  net::any_io_executor executor() { return loop_.get_executor(); }
   session::Manager& sessions() { return *sessions_; }
   agent::StopToken& stop() { return stop_; }
   // Only while the loop does not touch it (before Run, or after it has returned).

@@ -9,9 +9,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <sstream>
 #include <thread>
 
+#include "internal/base/base64.h"
 #include "tests/support/running_agent.h"
 
 namespace {
@@ -112,6 +114,66 @@ TEST(GatewayStopsReading, MemoryStaysFlatOutputWaitsAndStopStillWorks) {
   }
   EXPECT_TRUE(agent.Records("connection lost").empty()) << agent.Stderr();
   gw.PauseReading(false);
+}
+
+}  // namespace
+
+namespace {
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+// The sanitizers' allocators hold freed memory back, so the resident memory of a sanitized agent
+// says nothing about what it gave back.
+constexpr bool kMemoryMeasurable = false;
+#else
+constexpr bool kMemoryMeasurable = true;
+#endif
+
+// A hostile gateway pastes megabytes into shells that never read their input, then closes them:
+// the memory the pastes took comes back once they are gone.
+TEST(PasteStorm, MemoryComesBackOnceTheSessionsAreGone) {
+  AgentHome home;
+  RawGateway gw;
+  home.WriteConfig(TestConfig(gw.url(), {}, kToken));
+  RunningAgent agent(home, kToken);
+  ASSERT_TRUE(WaitForHello(gw, 0, 30s)) << agent.Stderr();
+  const std::vector<std::string> ids = {"p1", "p2", "p3", "p4"};
+  for (const auto& id : ids) CreateSession(gw, id);
+  ASSERT_TRUE(gw.WaitForType("session.started", ids.size() - 1, 30s));
+  for (const auto& id : ids) {
+    Type(gw, id, "exec sleep 600\r");
+    ASSERT_TRUE(WaitForOutput(gw, id, "exec sleep 600", 30s));
+  }
+  gw.Send(R"({"type":"ping"})");
+  ASSERT_TRUE(gw.WaitForType("pong", 0, 30s));
+  const std::size_t idleKb = RssKb(agent.pid());
+
+  // Three pastes of 2 MB into each: 24 MB queued for terminals that take a few kilobytes.
+  const std::string paste = base::EncodeBase64(std::string(2 << 20, 'v'));
+  for (int round = 0; round < 3; ++round) {
+    for (const auto& id : ids) {
+      gw.Send(R"({"type":"session.data","data":{"session_id":")" + id + R"(","data":")" + paste +
+              "\"}}");
+    }
+  }
+  gw.Send(R"({"type":"ping"})");
+  ASSERT_TRUE(gw.WaitForType("pong", 1, 60s)) << agent.Stderr();
+  const std::size_t burstKb = RssKb(agent.pid());
+
+  for (const auto& id : ids) {
+    gw.Send(R"({"type":"session.close","data":{"session_id":")" + id + "\"}}");
+  }
+  ASSERT_TRUE(gw.WaitForType("session.closed", ids.size() - 1, 30s)) << agent.Stderr();
+  std::size_t rss = RssKb(agent.pid());
+  for (int i = 0; i < 50 && rss > idleKb + 4096; ++i) {
+    std::this_thread::sleep_for(100ms);
+    rss = RssKb(agent.pid());
+  }
+  std::printf("resident memory: %zu kB idle, %zu kB with the pastes queued, %zu kB after\n", idleKb,
+              burstKb, rss);
+  EXPECT_GT(burstKb, idleKb + 16 * 1024) << "the pastes were not held: the test shows nothing";
+  if (kMemoryMeasurable) {
+    EXPECT_LE(rss, idleKb + 4096);
+  }
 }
 
 }  // namespace

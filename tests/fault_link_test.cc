@@ -7,7 +7,11 @@
 #include <signal.h>
 
 #include <chrono>
+#include <cstdio>
+#include <fstream>
 #include <functional>
+#include <optional>
+#include <sstream>
 #include <thread>
 
 #include "tests/support/running_agent.h"
@@ -198,6 +202,56 @@ INSTANTIATE_TEST_SUITE_P(
             [](RawGateway& gw) { gw.SendRaw(RawGateway::Frame(0x81, "{\"type\":\"\xff\"}")); },
             1007, "read: the WebSocket frame payload was not valid utf8"}),
     [](const testing::TestParamInfo<OpenAfterClose>& info) { return info.param.name; });
+
+// The agent's own socket to the gateway's port, as the kernel lists it: the bytes queued for
+// sending, or nullopt if there is no such connection.
+std::optional<unsigned long> SendQueue(std::uint16_t gatewayPort) {
+  std::ifstream in("/proc/net/tcp");
+  std::string line;
+  std::getline(in, line);
+  char remote[16];
+  std::snprintf(remote, sizeof remote, ":%04X", gatewayPort);
+  while (std::getline(in, line)) {
+    std::istringstream fields(line);
+    std::string slot, local, rem, state, queues;
+    fields >> slot >> local >> rem >> state >> queues;
+    if (!rem.ends_with(remote) || state != "01") continue;
+    return std::stoul(queues.substr(0, queues.find(':')), nullptr, 16);
+  }
+  return std::nullopt;
+}
+
+// A close frame that comes while the agent's write waits for a gateway that stopped reading
+// ends the connection within the closing bound, reported as the close, not minutes later as a
+// time-out of the kernel.
+TEST_F(LinkFault, CloseWhileAWriteWaitsIsBounded) {
+  gw_.IgnoreData("s2");
+  gw_.KeepOpenAfterClose(true);
+  Type(gw_, "s2", "exec yes 0123456789abcdefghijklmnopqrstuvwxyz\r");
+  ASSERT_TRUE(gw_.WaitFor([](const RawState& s) { return s.ignoredBytes > (1u << 20); }, 60s));
+  gw_.PauseReading(true);
+  // The agent's write waits once its socket takes nothing more: the queue is full and stays so.
+  std::optional<unsigned long> last;
+  bool stalled = false;
+  for (int i = 0; i < 600 && !stalled; ++i) {
+    const auto now = SendQueue(gw_.port());
+    stalled = now && *now > (64u << 10) && last == now;
+    last = now;
+    std::this_thread::sleep_for(100ms);
+  }
+  ASSERT_TRUE(stalled) << "the agent's send queue never filled: " << last.value_or(0);
+  gw_.SendClose(1001, "going away");
+  const auto lost = agent_->WaitForRecord("connection lost", 15s);
+  ASSERT_TRUE(lost) << agent_->Stderr();
+  EXPECT_THAT(
+      *lost,
+      HasSubstr("read: websocket: closed by peer with status 1001 (going away): going away"));
+  gw_.PauseReading(false);
+  gw_.KeepOpenAfterClose(false);
+  Type(gw_, "s2", "\x03");
+  const auto hello = WaitForHello(gw_, 1, 60s);
+  ASSERT_TRUE(hello) << agent_->Stderr();
+}
 
 // No limit on an incoming message: 50 MB of input for a session, in 1 MB frames, is read whole
 // and written to the terminal, and the connection carries on.

@@ -16,6 +16,9 @@ agent_test(fault_test
 # A path to the gateway that drops every packet, in a network namespace of the test's own: the
 # longest test of all (the agent's own dead-path times, about 80 s), so it starts first.
 agent_test(deadpath_test SOURCES fault_deadpath_test.cc LIBS faultsupport httpserver COST 80)
+# A slow link (a token bucket on the loopback of a namespace of the test's own), a reset and a
+# dead path while sessions print faster than it carries: every line arrives, in order.
+agent_test(slowlink_test SOURCES fault_slowlink_test.cc LIBS faultsupport httpserver COST 75)
 # What an operator relies on: the token kept out of every line, file modes, TLS verification,
 # no proxy for the gateway, nothing but a terminal in a shell's descriptors.
 agent_test(security_test

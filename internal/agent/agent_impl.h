@@ -1,15 +1,16 @@
 // The serving agent behind the Agent interface, shared by the files that implement it: the
-// WebSocket link (link.cc), the connection it serves (agent.cc), message dispatch
-// (dispatch.cc) and connection supervision (supervise.cc). Nothing of the WebSocket library
-// shows here; it stays inside link.cc. Only this folder includes it: tests take the steps they
-// drive one at a time from steps.h.
+// WebSocket link (link.cc), the connection it serves (agent.cc), the writer that sends the
+// sessions' outboxes on it (writer.cc), message dispatch (dispatch.cc) and connection
+// supervision (supervise.cc). Nothing of the WebSocket library shows here; it stays inside
+// link.cc. Only this folder includes it: tests take the steps they drive one at a time from
+// steps.h.
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <cstdint>
-#include <list>
+#include <map>
 #include <memory>
 #include <optional>
 #include <span>
@@ -19,7 +20,7 @@
 #include "internal/agent/agent.h"
 #include "internal/agent/async_mutex.h"
 #include "internal/agent/link.h"
-#include "internal/agent/replay.h"
+#include "internal/agent/outbox.h"
 #include "internal/base/error.h"
 #include "internal/config/config.h"
 #include "internal/log/log.h"
@@ -27,6 +28,40 @@
 #include "proto/proto.h"
 
 namespace agent {
+
+// One gateway connection, from the start of its service to its teardown, and everything that
+// belongs to it alone: the transport, whether it has been announced, the token that ends its
+// tasks, the reason it ended, and its writes, one at a time.
+class Connection {
+ public:
+  Connection(net::any_io_executor ex, std::shared_ptr<Conn> transport, StopToken& run);
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
+  Conn& transport() { return *transport_; }
+  // Stopped when the connection ends: by a stop of the run, a failed write, or the teardown.
+  StopToken& live() { return *live_; }
+  bool ended() const { return live_->stopped(); }
+  bool announced() const { return announced_; }
+  void announce() { announced_ = true; }
+
+  // Writes text as one message, after any write in progress. A failed write ends the
+  // connection; the first such failure is kept as the reason.
+  net::awaitable<base::Status> write(std::string_view text);
+  std::optional<base::Error> writeFailure() const { return writeFailure_; }
+
+  // Wakes the writer if it waits for output.
+  void wake() { wake_.cancel(); }
+  net::steady_timer& wakeTimer() { return wake_; }
+
+ private:
+  std::shared_ptr<Conn> transport_;
+  std::unique_ptr<StopToken> live_;
+  AsyncMutex writeMu_;
+  bool announced_ = false;
+  std::optional<base::Error> writeFailure_;
+  net::steady_timer wake_;
+};
 
 class AgentImpl final : public Agent {
  public:
@@ -42,43 +77,43 @@ class AgentImpl final : public Agent {
 
   // The gateway link (link.cc, agent.cc).
   net::awaitable<base::Result<std::shared_ptr<Conn>>> dial(StopToken& stop, std::string gatewayURL);
+  // Puts a dialled connection in place for the next connectAndServe.
+  void install(std::shared_ptr<Conn> c) { installed_ = std::move(c); }
   // Serves one connection from beginning to end; always ends with the reason it ended.
   net::awaitable<base::Error> connectAndServe(StopToken& stop);
-  net::awaitable<void> pingLoop(std::shared_ptr<StopToken> stop);
+  net::awaitable<void> pingLoop(std::shared_ptr<Connection> c);
+  // Sends a message that is not a session's output (a pong, a start, a failed start) on the
+  // announced connection, or fails with "not connected".
   net::awaitable<base::Status> sendEnvelope(proto::Envelope env);
-  // sendEnvelope for a message already in its JSON text.
-  net::awaitable<base::Status> sendMessage(std::string message);
-  // The caller holds connMu_.
-  net::awaitable<base::Status> sendEnvelopeTo(Conn& conn, const proto::Envelope& env);
 
   // Message dispatch (dispatch.cc).
   net::awaitable<void> handleMessage(proto::Envelope env);
   net::awaitable<void> handleSessionCreate(std::string id, std::uint16_t cols, std::uint16_t rows,
                                            std::string shell);
+  // A session's output and its end: into its outbox.
   net::awaitable<void> onData(std::string id, std::span<const std::uint8_t> data);
   net::awaitable<void> onExit(std::string id, std::int64_t exitCode);
 
-  // Whether a connection is installed.
-  bool connected() const { return conn_ != nullptr; }
+  // Whether a connection is installed or served.
+  bool connected() const { return installed_ != nullptr || current_ != nullptr; }
 
  private:
-  // Puts c (or none) in conn_ under connMu_.
-  net::awaitable<void> install(std::shared_ptr<Conn> c);
-  // Announces the connection, sends what was kept for it, starts the keepalive and reads until
-  // the connection fails.
-  net::awaitable<base::Error> serve(StopToken& stop, std::shared_ptr<Conn> conn,
-                                    std::shared_ptr<StopToken>& live);
+  // Announces the connection, starts its writer and keepalive and reads until it fails.
+  net::awaitable<base::Error> serve(StopToken& stop, std::shared_ptr<Connection> c);
   // Always ends with an error; a Status because a spawned coroutine's result needs a default.
-  net::awaitable<base::Status> readLoop(std::shared_ptr<Conn> conn);
-  // A write on conn failed: if it is the connection being served, it ends with that error.
-  void writeFailed(const Conn& conn, const base::Error& err);
-  // Sends the output and session ends kept while there was no connection, in order, until
-  // nothing is kept or a send fails.
-  net::awaitable<void> sendKept();
-  // Sends one kept item on the current connection; false when it must be kept again.
-  net::awaitable<bool> sendKeptItem(Replay::Item& item);
-  // Starts sendKept unless it runs or there is no connection.
-  void flushKept();
+  net::awaitable<base::Status> readLoop(std::shared_ptr<Connection> c);
+
+  // The writer (writer.cc): takes the outboxes' messages in turn and writes them on c until
+  // it ends.
+  net::awaitable<void> writer(std::shared_ptr<Connection> c);
+  // Asks the transport how far the gateway has acknowledged, and lets go of what it has.
+  void acknowledge(Connection& c);
+  // The writer of the announced connection, if one waits, has something to do.
+  void wakeWriter();
+  // Lets the pump of session id read again if its outbox has room, or every held pump.
+  void release(std::string_view id);
+  void releaseAll();
+
   // Waits d; false when stop came first (at once if it already has).
   net::awaitable<bool> pause(std::chrono::milliseconds d, StopToken& stop);
   // The reconnect exchange on a worker thread, abandoned when stop is requested.
@@ -87,20 +122,14 @@ class AgentImpl final : public Agent {
   config::Config& cfg_;
   session::Manager& sessions_;
   logging::Logger& logger_;
-  // The current connection, or none. Every read and change of it, and every write on it,
-  // happens while connMu_ is held.
-  std::shared_ptr<Conn> conn_;
-  AsyncMutex connMu_;
-  // Whether the installed connection has been announced: nothing else goes out before.
-  bool announced_ = false;
-  // The token of the connection being served: stopped by a stop, a failed write on it, or its
-  // teardown. Null between connections.
-  std::shared_ptr<StopToken> live_;
-  // The failed write that ended the connection being served, if one did.
-  std::optional<base::Error> writeFailure_;
-  // Output and ends of sessions that could not be sent, for the next connection.
-  Replay replay_;
-  bool sendingKept_ = false;
+  // A connection dialled by supervision and not yet served.
+  std::shared_ptr<Conn> installed_;
+  // The connection being served, if any.
+  std::shared_ptr<Connection> current_;
+  // Every session's output and end on its way to the gateway, across connections.
+  Outbox outbox_;
+  // Pumps held while their outbox is full, each waiting on its timer.
+  std::map<std::string, net::steady_timer*, std::less<>> held_;
   net::any_io_executor ex_;
   const Timings timings_;
   Observer& observer_;

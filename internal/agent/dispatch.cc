@@ -73,31 +73,4 @@ net::awaitable<void> AgentImpl::handleSessionCreate(std::string id, std::uint16_
   co_await sendEnvelope(std::move(started));
 }
 
-net::awaitable<void> AgentImpl::onData(std::string id, std::span<const std::uint8_t> data) {
-  // Output of a session whose earlier output is still kept waits behind it.
-  if (replay_.Holds(id)) {
-    replay_.Keep(id, data);
-    co_return;
-  }
-  // The bulk of the traffic: the message is built in one pass, straight into its final text.
-  std::string message = proto::SessionDataMessage(id, data);
-  if (co_await sendMessage(std::move(message))) {
-    // Not sent (no connection, or the write failed): kept for the next connection.
-    replay_.Keep(id, data);
-    flushKept();
-  }
-}
-
-net::awaitable<void> AgentImpl::onExit(std::string id, std::int64_t exitCode) {
-  if (replay_.Holds(id)) {
-    replay_.Ended(id, exitCode);
-    co_return;
-  }
-  proto::Envelope env = proto::NewEnvelope("session.closed", proto::SessionClosed{id, exitCode});
-  if (co_await sendEnvelope(std::move(env))) {
-    replay_.Ended(id, exitCode);
-    flushKept();
-  }
-}
-
 }  // namespace agent

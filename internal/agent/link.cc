@@ -35,6 +35,7 @@
 #include "internal/agent/agent_impl.h"
 #include "internal/agent/tcp.h"
 #include "internal/agent/trust.h"
+#include "internal/base/limits.h"
 #include "internal/base/text.h"
 
 namespace agent {
@@ -50,8 +51,9 @@ namespace {
 
 // The product token of the opening handshake's User-Agent header.
 constexpr std::string_view kUserAgent = "agent";
-// Room for the largest message, a "session.data" of 32768 terminal bytes in base64.
+// Room for the largest message, a "session.data" of one piece of terminal bytes in base64.
 constexpr std::size_t kWriteBuffer = 64 * 1024;
+static_assert(kWriteBuffer >= (base::limits::kPiece + 2) / 3 * 4 + 1024);
 
 // The description of a library error as this system words its errors: lower case first,
 // unless the first word is a name ("WebSocket").
@@ -105,6 +107,25 @@ std::string closeDescription(const websocket::close_reason& cr) {
 class GatewaySocket : public tcp::socket {
  public:
   using tcp::socket::basic_stream_socket;
+
+  // The stream's progress, read afresh while the socket is open; once it is closed, the last
+  // figures read before.
+  std::optional<Conn::Progress> progress() {
+    if (is_open()) {
+      Conn::Progress now;
+      if (streamProgress(native_handle(), now.written, now.acknowledged)) last_ = now;
+    }
+    return last_;
+  }
+  // Closes the socket, keeping its last progress.
+  void closeKeepingProgress() {
+    progress();
+    error_code ignored;
+    close(ignored);
+  }
+
+ private:
+  std::optional<Conn::Progress> last_;
 };
 
 // How long the closing phase waits for the gateway to drop TCP once a close frame has gone out
@@ -147,8 +168,7 @@ net::awaitable<error_code> closeWithin(GatewaySocket& s, ssl::stream<GatewaySock
   } catch (const std::exception&) {
     // The socket is closed below all the same.
   }
-  error_code ignored;
-  s.close(ignored);
+  s.closeKeepingProgress();
   co_return error_code{};
 }
 
@@ -176,7 +196,20 @@ class WsConn final : public Conn {
  public:
   template <class... Args>
   explicit WsConn(std::shared_ptr<ssl::context> tls, Args&&... args)
-      : tls_(std::move(tls)), ws_(std::forward<Args>(args)...) {}
+      : tls_(std::move(tls)), ws_(std::forward<Args>(args)...), closeDeadline_(ws_.get_executor()) {
+    // A close frame from the gateway starts the closing phase's bound at once, also while a
+    // write waits for a gateway that has stopped reading: the library answers the close only
+    // after that write, and the read that reports the close would wait with it.
+    ws_.control_callback([this](websocket::frame_type kind, beast::string_view) {
+      if (kind != websocket::frame_type::close || closedByPeer_) return;
+      closedByPeer_ = true;
+      closeDeadline_.expires_after(kCloseGrace);
+      // The timer goes with the connection, and its handler then touches nothing.
+      closeDeadline_.async_wait([this](error_code ec) {
+        if (!ec) closeTransport();
+      });
+    });
+  }
 
   websocket::stream<Next>& ws() { return ws_; }
 
@@ -192,7 +225,14 @@ class WsConn final : public Conn {
       }
       co_return base::Error(describe(ec));
     }
-    co_return beast::buffers_to_string(buffer_.data());
+    std::string message = beast::buffers_to_string(buffer_.data());
+    // A paste of megabytes grows the buffer to its size; it is not kept that large for the
+    // keystrokes that follow.
+    if (buffer_.capacity() > base::limits::kTrimAfter) {
+      buffer_.clear();
+      buffer_.shrink_to_fit();
+    }
+    co_return message;
   }
 
   net::awaitable<base::Status> writeText(std::string_view bytes) override {
@@ -204,15 +244,21 @@ class WsConn final : public Conn {
     co_return std::nullopt;
   }
 
-  void closeTransport() override {
-    error_code ignored;
-    beast::get_lowest_layer(ws_).close(ignored);
+  void closeTransport() override { beast::get_lowest_layer(ws_).closeKeepingProgress(); }
+
+  std::optional<Progress> progress() override { return beast::get_lowest_layer(ws_).progress(); }
+
+  std::optional<base::Error> closedByPeer() const override {
+    if (!closedByPeer_) return std::nullopt;
+    return base::Error(closeDescription(ws_.reason()));
   }
 
  private:
   std::shared_ptr<ssl::context> tls_;  // outlives the stream that uses it
   websocket::stream<Next> ws_;
   beast::flat_buffer buffer_;
+  bool closedByPeer_ = false;
+  net::steady_timer closeDeadline_;
 };
 
 using PlainConn = WsConn<GatewaySocket>;
@@ -263,6 +309,7 @@ net::awaitable<base::Result<std::shared_ptr<Conn>>> open(std::shared_ptr<C> c, C
     error_code noDelay;
     beast::get_lowest_layer(ws).set_option(net::ip::tcp::no_delay(true), noDelay);
     watchPath(beast::get_lowest_layer(ws).native_handle(), deadPath);
+    limitUnsent(beast::get_lowest_layer(ws).native_handle());
 
     if constexpr (std::is_same_v<C, TlsConn>) {
       auto& tls = ws.next_layer();

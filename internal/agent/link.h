@@ -3,6 +3,8 @@
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -42,6 +44,19 @@ class Conn {
   // Closes the TCP (or TLS over TCP) transport without a closing handshake; operations in
   // flight fail.
   virtual void closeTransport() = 0;
+
+  // How far the stream of this connection has got: where what has been written so far ends,
+  // and how much of it the gateway's end has acknowledged, both counted in bytes on the wire
+  // (encrypted bytes over TLS). After closeTransport, the last figures read before it.
+  // nullopt where the transport cannot tell.
+  struct Progress {
+    std::uint64_t written = 0;
+    std::uint64_t acknowledged = 0;
+  };
+  virtual std::optional<Progress> progress() = 0;
+  // The gateway's close, once a close frame has come from it: from then on the connection is
+  // ending, and the close (its code and reason) is why, whatever a write meets after it.
+  virtual std::optional<base::Error> closedByPeer() const = 0;
 };
 
 }  // namespace agent

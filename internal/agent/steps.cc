@@ -26,6 +26,8 @@ net::awaitable<base::Status> Steps::sendEnvelope(proto::Envelope env) {
   return impl_->sendEnvelope(std::move(env));
 }
 
+void Steps::install(std::shared_ptr<Conn> c) { impl_->install(std::move(c)); }
+
 bool Steps::connected() const { return impl_->connected(); }
 
 }  // namespace agent

@@ -32,8 +32,12 @@ class Steps {
   net::awaitable<base::Status> Run(StopToken& stop);
   // Dials gatewayURL with the configured token, within the dial's time budget.
   net::awaitable<base::Result<std::shared_ptr<Conn>>> dial(StopToken& stop, std::string gatewayURL);
-  // Dials the configured gateway and serves the connection until it fails; ends with the reason.
+  // Dials the configured gateway, or takes the connection installed, and serves it until it
+  // fails; ends with the reason.
   net::awaitable<base::Error> connectAndServe(StopToken& stop);
+  // Puts a connection in place for the next connectAndServe, as supervision does after a
+  // reconnect: a test's own transport, or one it dialled. On the loop's thread only.
+  void install(std::shared_ptr<Conn> c);
   // Sends env on the current connection, in turn with every other sender.
   net::awaitable<base::Status> sendEnvelope(proto::Envelope env);
   // Whether a connection is installed. On the loop's thread only.

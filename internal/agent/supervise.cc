@@ -46,7 +46,7 @@ net::awaitable<base::Status> AgentImpl::reconnect(StopToken& stop) {
     observer_.OnLinkState({LinkState::Phase::kReconnecting, n});
     auto conn = co_await dial(stop, cfg_.GatewayURL);
     if (conn) {
-      co_await install(std::move(*conn));
+      install(std::move(*conn));
       co_return std::nullopt;
     }
     logger_.Warn("reconnect failed", {{"attempt", n}, {"error", conn.error()}});
@@ -71,7 +71,7 @@ net::awaitable<base::Status> AgentImpl::fallbackToAPI(StopToken& stop) {
   auto conn = co_await dial(stop, cfg_.GatewayURL);
   if (!conn) co_return base::Error::Wrap("connect to new gateway", conn.error());
   // Install the connection for the next connectAndServe.
-  co_await install(std::move(*conn));
+  install(std::move(*conn));
   logger_.Info("connected to new gateway", {{"url", cfg_.GatewayURL}});
   co_return std::nullopt;
 }

@@ -12,6 +12,7 @@
 #include <functional>
 
 #include "internal/agent/off_loop.h"
+#include "internal/base/limits.h"
 #include "internal/base/text.h"
 
 namespace agent {
@@ -88,6 +89,11 @@ void watchPath(int fd, const DeadPath& d) {
   ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
   ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval);
   ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &count, sizeof count);
+}
+
+void limitUnsent(int fd) {
+  const int lowWater = base::limits::kNotSentLowWater;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NOTSENT_LOWAT, &lowWater, sizeof lowWater);
 }
 
 }  // namespace agent

@@ -4,6 +4,7 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -24,5 +25,13 @@ net::awaitable<base::Result<std::vector<net::ip::tcp::endpoint>>> resolve(std::s
 // Lets the kernel end the connection on the socket fd when the path to the gateway dies without
 // a reset (see DeadPath).
 void watchPath(int fd, const DeadPath& d);
+
+// Asks the kernel to wake a writer only once fewer than kNotSentLowWater bytes wait unsent, so
+// that the writer's turns, not the socket's queue, decide what goes out next.
+void limitUnsent(int fd);
+
+// The stream's progress on the TCP socket fd: its written end (acknowledged bytes plus those
+// still queued) and what the peer has acknowledged; false if the kernel cannot tell.
+bool streamProgress(int fd, std::uint64_t& written, std::uint64_t& acknowledged);
 
 }  // namespace agent

@@ -3,6 +3,7 @@
 #include "internal/session/session.h"
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <signal.h>
 #include <spawn.h>
 #include <stdlib.h>
@@ -39,7 +40,7 @@ namespace session {
 
 namespace {
 
-constexpr std::size_t kChunk = 32768;
+constexpr std::size_t kChunk = base::limits::kPiece;
 constexpr std::string_view kLeaderPath = "/dev/ptmx";
 
 // glibc 2.36's <sys/pidfd.h> declares its functions without C linkage, so C++ cannot link
@@ -228,6 +229,7 @@ class Session {
   // thousand idle sessions would all pay for.
   std::list<std::string> input_;
   std::size_t inputBytes_ = 0;
+  std::size_t inputPeak_ = 0;  // the most queued since the queue last emptied
   bool writing_ = false;
   bool ended_ = false;  // the terminal is closed: input is dropped
   // Woken when the queue drops to the bound or the session ends; made only once a caller has to
@@ -328,6 +330,7 @@ net::awaitable<void> Manager::Write(const std::string& id, std::string bytes) {
   std::shared_ptr<Session> s = it->second;
   if (s->ended_) co_return;
   s->inputBytes_ += bytes.size();
+  s->inputPeak_ = std::max(s->inputPeak_, s->inputBytes_);
   s->input_.push_back(std::move(bytes));
   if (!s->writing_) {
     s->writing_ = true;
@@ -368,6 +371,9 @@ net::awaitable<void> Session::writeInput(std::shared_ptr<Session> s) {
     if (s->inputBytes_ <= kInputBound) s->roomMade();
   }
   s->writing_ = false;
+  // A large paste was allocated piece by piece; once it is through, the memory goes back to the
+  // system rather than staying with the agent for the rest of its life.
+  if (std::exchange(s->inputPeak_, 0) > base::limits::kTrimAfter) ::malloc_trim(0);
 }
 
 void Manager::Resize(const std::string& id, std::uint16_t cols, std::uint16_t rows) {
@@ -442,21 +448,14 @@ net::awaitable<void> Session::pump(std::shared_ptr<Session> s) {
   // Stays clear when the output ended by end-of-file or onData failed.
   boost::system::error_code readErr;
   for (;;) {
-    // The read is tried first and the loop waits for readiness only when nothing is there:
-    // under a flood of output the next chunk is usually ready by the time onData returns, and
-    // going through the reactor for it would cost a round of the event loop per chunk.
-    const ssize_t n = ::read(s->ptmx_.native_handle(), buf.get(), kChunk);
-    if (n == 0) break;
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      if (errno == EAGAIN) {
-        auto [ec] = co_await s->ptmx_.async_wait(net::posix::descriptor_base::wait_read,
-                                                 net::as_tuple(net::use_awaitable));
-        if (!ec) continue;
-        readErr = ec;
-      } else {
-        readErr = boost::system::error_code(errno, boost::system::system_category());
-      }
+    // Through the reactor, which keeps the terminal registered once and for all: it reads at
+    // once while the terminal may hold more, and after a short read (the terminal drained)
+    // waits for the next readiness without a read that would find nothing.
+    auto [ec, n] = co_await s->ptmx_.async_read_some(net::buffer(buf.get(), kChunk),
+                                                     net::as_tuple(net::use_awaitable));
+    if (ec == net::error::eof) break;
+    if (ec) {
+      readErr = ec;
       break;
     }
     if (s->mgr_ == nullptr) break;

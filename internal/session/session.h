@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "internal/base/error.h"
+#include "internal/base/limits.h"
 #include "internal/log/log.h"
 
 namespace session {
@@ -32,7 +33,7 @@ using OnData =
 using OnExit = std::function<net::awaitable<void>(const std::string& id, std::int64_t exitCode)>;
 
 // Input waiting for one terminal beyond which Write makes its caller wait: a generous paste.
-inline constexpr std::size_t kInputBound = 8 << 20;
+inline constexpr std::size_t kInputBound = base::limits::kInputBound;
 
 class Session;
 

@@ -1,0 +1,131 @@
+// What the sessions printed, and how they ended, on its way to the gateway: the one route out
+// for terminal output. Each session's output and its end go into its outbox; the connection's
+// writer takes the next message in turn, one session after another; a written message is kept
+// aside until the gateway's end has acknowledged its last byte, and goes out again on the next
+// connection if that never comes. While no connection is announced the outboxes keep only the
+// most recent output, within the bounds of limits.h. Pure bookkeeping: no sockets, no clock.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "internal/base/limits.h"
+
+namespace agent {
+
+class Outbox {
+ public:
+  explicit Outbox(std::size_t perSession = base::limits::kKeepPerSession,
+                  std::size_t total = base::limits::kKeepTotal,
+                  std::size_t piece = base::limits::kPiece);
+  Outbox(const Outbox&) = delete;
+  Outbox& operator=(const Outbox&) = delete;
+
+  // Output of the session, after everything it printed before.
+  void Add(std::string_view id, std::span<const std::uint8_t> bytes);
+  void Add(std::string_view id, std::string_view bytes);
+  // The session ended with the exit code: its end goes out right after its output.
+  void End(std::string_view id, std::int64_t exitCode);
+
+  // A connection has been announced: output is kept whole from now on, however much waits.
+  void Connected();
+  // The connection ended: everything taken and not acknowledged goes back in front of what
+  // waits, in its order and with its age, and the bounds apply again.
+  void Lost();
+  bool connected() const { return connected_; }
+
+  // One message for the gateway: a piece of a session's output, or its end.
+  struct Message {
+    std::string id;
+    std::string_view bytes;            // empty for an end; valid until the next call
+    std::optional<std::int64_t> exit;  // set for an end
+  };
+  // The next message in turn, taken out of what waits (nullopt when nothing does). Sessions take
+  // turns, a message each; waiting output of one session is joined into one piece.
+  std::optional<Message> Next();
+  // The messages Next gave since the last call have been written; the last byte of the last
+  // of them sits at offset in the stream of the connection (the others end before it, so they
+  // are taken for acknowledged with it).
+  void Written(std::uint64_t offset);
+  // The gateway has acknowledged the stream up to offset: the messages that end there or
+  // before are delivered and leave.
+  void Acknowledged(std::uint64_t offset);
+
+  // Bytes of the session's output not yet taken by the writer.
+  std::size_t Waiting(std::string_view id) const;
+  // Whether anything waits to be taken.
+  bool Ready() const { return !turns_.empty(); }
+  // Whether messages have been taken and not yet acknowledged.
+  bool Unacknowledged() const { return !flight_.empty(); }
+  // Output bytes held in all: waiting and unacknowledged.
+  std::size_t Bytes() const { return bytes_; }
+  bool Empty() const { return entries_.empty(); }
+
+  // Bytes dropped per session since the last call, for the report after an outage.
+  std::vector<std::pair<std::string, std::uint64_t>> TakeDropped();
+
+ private:
+  struct Piece {
+    std::string bytes;
+    std::uint64_t age;  // arrival order of its first byte, across all sessions
+  };
+  struct Entry {
+    std::string id;
+    std::deque<Piece> waiting;
+    std::size_t waitingBytes = 0;
+    std::size_t flightBytes = 0;
+    std::size_t inFlight = 0;  // messages taken and not acknowledged
+    std::optional<std::int64_t> exit;
+    bool endTaken = false;  // the end is in flight
+    bool inTurn = false;
+    std::uint64_t dropped = 0;
+  };
+  struct Flight {
+    Entry* entry;
+    Piece piece;  // empty bytes for the end
+    bool end = false;
+    std::optional<std::uint64_t> offset;  // set once written
+  };
+
+  Entry& entry(std::string_view id);
+  static bool hasWaiting(const Entry& e) { return !e.waiting.empty() || (e.exit && !e.endTaken); }
+  void enqueue(Entry& e);
+  // Applies the bounds: the session's, then the total, oldest first.
+  void bound(Entry& e);
+  void boundTotal();
+  // Drops at least n bytes from the front of the session's waiting output, moving the cut to a
+  // line start, or out of a character or an escape sequence.
+  void dropFront(Entry& e, std::size_t n);
+  void forget(Entry& e);
+
+  const std::size_t perSession_;
+  const std::size_t totalBound_;
+  const std::size_t piece_;
+  bool connected_ = false;
+  std::size_t waitingTotal_ = 0;  // what the bounds count while disconnected
+  std::size_t bytes_ = 0;
+  std::size_t peak_ = 0;
+  std::uint64_t age_ = 0;
+  std::map<std::string, Entry, std::less<>> entries_;
+  std::deque<Entry*> turns_;  // sessions with something waiting, in turn
+  std::deque<Flight> flight_;
+
+ public:
+  // The largest number of bytes held since the last call; for giving memory back after a burst.
+  std::size_t TakePeak() { return std::exchange(peak_, bytes_); }
+};
+
+// Where a cut at or after pos lands in bytes: the start of a line within search bytes past pos
+// if there is one, else the first position at or after pos that is neither inside a UTF-8
+// character nor inside an escape sequence. The result is at most bytes.size().
+std::size_t CutPoint(std::string_view bytes, std::size_t pos, std::size_t search);
+
+}  // namespace agent

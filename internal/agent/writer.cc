@@ -1,0 +1,130 @@
+// The connection's writer: the one route by which the sessions' output and ends reach the
+// gateway. It takes the outboxes' messages in turn, writes them, and lets them go once the
+// gateway's end has acknowledged them; the pumps it holds back read on as it makes room.
+#include <malloc.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "internal/agent/agent_impl.h"
+#include "internal/base/limits.h"
+
+namespace agent {
+
+namespace limits = base::limits;
+
+namespace {
+
+// Written messages whose stream position is read at once rather than with the next: the
+// position of a message read after later writes is theirs, larger than its own, which only
+// delays its acknowledgement; reading it once per few messages saves two system calls each.
+constexpr int kMarkEvery = 8;
+
+}  // namespace
+
+void AgentImpl::acknowledge(Connection& c) {
+  auto progress = c.transport().progress();
+  if (!progress) return;
+  // Nothing queued in the socket: everything written has been acknowledged.
+  outbox_.Acknowledged(progress->written == progress->acknowledged ? UINT64_MAX
+                                                                   : progress->acknowledged);
+  // A burst has drained: its pieces were allocated one by one; give the memory back.
+  if (outbox_.Bytes() == 0 && outbox_.TakePeak() > limits::kTrimAfter) ::malloc_trim(0);
+}
+
+net::awaitable<void> AgentImpl::writer(std::shared_ptr<Connection> c) {
+  int unmarked = 0;
+  std::size_t unmarkedBytes = 0;
+  for (;;) {
+    if (c->ended()) co_return;
+    auto m = outbox_.Next();
+    if (!m) {
+      // Idle: the position of the last writes, what has been acknowledged, then a wait for
+      // output or, while anything is unacknowledged, for the next look at the acknowledgements.
+      if (unmarked > 0) {
+        if (auto progress = c->transport().progress()) outbox_.Written(progress->written);
+        unmarked = 0;
+        unmarkedBytes = 0;
+      }
+      acknowledge(*c);
+      if (outbox_.Ready()) continue;
+      auto& wake = c->wakeTimer();
+      if (outbox_.Unacknowledged()) {
+        wake.expires_after(limits::kAckPoll);
+      } else {
+        wake.expires_at(std::chrono::steady_clock::time_point::max());
+      }
+      co_await wake.async_wait(net::as_tuple(net::use_awaitable));
+      continue;
+    }
+    // The message's text, built before anything else can touch the outbox.
+    std::string text;
+    const auto* bytes = reinterpret_cast<const std::uint8_t*>(m->bytes.data());
+    if (m->exit) {
+      proto::Envelope closed =
+          proto::NewEnvelope("session.closed", proto::SessionClosed{m->id, *m->exit});
+      auto encoded = closed.Bytes();
+      if (encoded) text = std::move(*encoded);
+    } else {
+      text = proto::SessionDataMessage(m->id, std::span(bytes, m->bytes.size()));
+    }
+    const std::string id = std::move(m->id);
+    const std::size_t size = m->bytes.size();
+    // Its pump may read again once the outbox has room.
+    release(id);
+    // A failed write ends the connection: the teardown returns the message to its outbox.
+    if (co_await c->write(text)) co_return;
+    if (c->ended()) co_return;
+    ++unmarked;
+    unmarkedBytes += size;
+    if (unmarked >= kMarkEvery || unmarkedBytes >= limits::kPumpAhead) {
+      if (auto progress = c->transport().progress()) outbox_.Written(progress->written);
+      unmarked = 0;
+      unmarkedBytes = 0;
+      acknowledge(*c);
+    }
+  }
+}
+
+void AgentImpl::wakeWriter() {
+  if (current_ && current_->announced()) current_->wake();
+}
+
+void AgentImpl::release(std::string_view id) {
+  auto it = held_.find(id);
+  if (it != held_.end() && outbox_.Waiting(id) <= limits::kPumpAhead) it->second->cancel();
+}
+
+void AgentImpl::releaseAll() {
+  for (auto& [id, timer] : held_) timer->cancel();
+}
+
+net::awaitable<void> AgentImpl::onData(std::string id, std::span<const std::uint8_t> data) {
+  outbox_.Add(id, data);
+  wakeWriter();
+  // While a connection is announced, nothing is dropped: the pump waits for the writer to make
+  // room, as a terminal waits for its reader. Without one, the outbox keeps the most recent.
+  if (!current_ || !current_->announced() || outbox_.Waiting(id) <= limits::kPumpAhead) {
+    co_return;
+  }
+  net::steady_timer room(ex_);
+  auto [it, inserted] = held_.emplace(id, &room);
+  if (!inserted) co_return;  // one pump per session: cannot happen
+  struct Unhold {
+    std::map<std::string, net::steady_timer*, std::less<>>& held;
+    std::map<std::string, net::steady_timer*, std::less<>>::iterator it;
+    ~Unhold() { held.erase(it); }
+  } unhold{held_, it};
+  while (current_ && current_->announced() && outbox_.Waiting(id) > limits::kPumpAhead) {
+    room.expires_at(std::chrono::steady_clock::time_point::max());
+    co_await room.async_wait(net::as_tuple(net::use_awaitable));
+  }
+}
+
+net::awaitable<void> AgentImpl::onExit(std::string id, std::int64_t exitCode) {
+  outbox_.End(id, exitCode);
+  wakeWriter();
+  co_return;
+}
+
+}  // namespace agent

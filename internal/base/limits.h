@@ -1,0 +1,53 @@
+// The sizes and times that bound what the agent holds and how its output flows, in one place,
+// each with the reason for its value. Tests, benchmarks, the manual page and the README take
+// their figures from here.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+
+namespace base::limits {
+
+// The terminal bytes of one "session.data": 32 KiB become 43,692 base64 characters, a message
+// that one write of the connection carries whole. Larger pieces would hold a neighbour's echo
+// back longer behind them; smaller ones cost a message each for what a flood reads in a moment.
+// It is also the pump's read buffer, so that one read never yields more than one message.
+inline constexpr std::size_t kPiece = 32 * 1024;
+
+// While no connection is announced, each session keeps its most recent output up to this, and
+// all sessions together up to kKeepTotal: a screenful of history many times over, without
+// letting an outage of hours grow the agent without end. The oldest bytes go first.
+inline constexpr std::size_t kKeepPerSession = 1 << 20;
+inline constexpr std::size_t kKeepTotal = 32 << 20;
+
+// Where kept output is cut, the cut moves forward to the start of a line when one begins within
+// this many bytes past the bound, so the replay opens on a whole line.
+inline constexpr std::size_t kCutSearch = 4 * 1024;
+
+// While a connection is announced, a session's pump stops reading its terminal once this much
+// of its output waits to be written: two pieces, enough for the writer never to run dry under a
+// flood, little enough that a slow link holds the shell back rather than the agent's memory.
+inline constexpr std::size_t kPumpAhead = 64 * 1024;
+
+// The writer serves each session with waiting output one message per turn, so an echo or an
+// exit status waits behind at most one piece of each busy neighbour.
+inline constexpr std::size_t kSlice = 1;
+
+// The kernel is asked to wake the writer only when fewer than this many bytes wait unsent in the
+// socket: enough to keep a fast link busy between two turns, little enough that a keystroke's
+// echo is not queued behind megabytes of a neighbour's output in the kernel.
+inline constexpr int kNotSentLowWater = 128 * 1024;
+
+// How often the writer asks the kernel how far the gateway has acknowledged while messages wait
+// for it: output leaves the outbox only once acknowledged.
+inline constexpr std::chrono::milliseconds kAckPoll{100};
+
+// Input waiting for one terminal beyond which the dispatcher waits before reading the next
+// message: a generous paste.
+inline constexpr std::size_t kInputBound = 8 << 20;
+
+// A queue (input or output) that held more than this gives its memory back to the system once
+// it empties: a burst must not leave the agent large for the rest of its life.
+inline constexpr std::size_t kTrimAfter = 1 << 20;
+
+}  // namespace base::limits

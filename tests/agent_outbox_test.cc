@@ -1,0 +1,252 @@
+// The real agent on a transport of the test's own, which fails at the Nth write or never has
+// anything acknowledged: what a connection did not deliver goes out again, in order, on the
+// next one, after its "agent.hello"; what it delivered never goes twice.
+#include <gtest/gtest.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <deque>
+#include <memory>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "internal/agent/link.h"
+#include "internal/base/base64.h"
+#include "proto/proto.h"
+#include "tests/agent_harness.h"
+
+namespace agenttest {
+namespace {
+
+config::Config ConfigFor() {
+  config::Config c;
+  c.APIURL = "http://127.0.0.1:1";
+  c.GatewayURL = "ws://127.0.0.1:1";
+  c.AgentToken = "tok";
+  c.HostID = "host-1";
+  c.DeviceName = "dev";
+  return c;
+}
+
+agent::Timings Short() {
+  agent::Timings t;
+  t.dial = 5s;
+  t.keepalive = 600s;
+  t.reconnectStep = 100ms;
+  t.retryPause = 300ms;
+  return t;
+}
+
+// A transport on the agent's loop: reads come from a queue the test fills, writes are kept, and
+// the stream's acknowledged end is whatever the test says. Everything runs on the loop.
+class StandIn final : public agent::Conn {
+ public:
+  struct Options {
+    int failAtWrite = 0;       // the write, from 1, that fails; 0 for none
+    bool acknowledge = false;  // whether each write is acknowledged as it completes
+  };
+  StandIn(net::any_io_executor ex, Options o) : options_(o), wake_(ex) {}
+
+  net::awaitable<base::Result<std::string>> read() override {
+    for (;;) {
+      if (closed_) co_return base::Error("connection reset by peer");
+      if (!inbox_.empty()) {
+        std::string m = std::move(inbox_.front());
+        inbox_.pop_front();
+        co_return m;
+      }
+      wake_.expires_at(std::chrono::steady_clock::time_point::max());
+      co_await wake_.async_wait(net::as_tuple(net::use_awaitable));
+    }
+  }
+
+  net::awaitable<base::Status> writeText(std::string_view bytes) override {
+    if (closed_) co_return base::Error("broken pipe");
+    if (++writes_ == options_.failAtWrite) {
+      closed_ = true;
+      wake_.cancel();
+      co_return base::Error("broken pipe");
+    }
+    written_.emplace_back(bytes);
+    end_ += bytes.size();
+    if (options_.acknowledge) acked_ = end_;
+    co_return std::nullopt;
+  }
+
+  void closeTransport() override {
+    closed_ = true;
+    wake_.cancel();
+  }
+  std::optional<Progress> progress() override { return Progress{end_, acked_}; }
+  std::optional<base::Error> closedByPeer() const override { return std::nullopt; }
+
+  void Push(std::string message) {
+    inbox_.push_back(std::move(message));
+    wake_.cancel();
+  }
+  const std::vector<std::string>& written() const { return written_; }
+
+ private:
+  Options options_;
+  net::steady_timer wake_;
+  std::deque<std::string> inbox_;
+  std::vector<std::string> written_;
+  int writes_ = 0;
+  bool closed_ = false;
+  std::uint64_t end_ = 0;
+  std::uint64_t acked_ = 0;
+};
+
+// A session's terminal output in the messages, decoded and joined.
+std::string Output(const std::vector<std::string>& messages, const std::string& id) {
+  std::string out;
+  for (const auto& m : messages) {
+    auto env = proto::DecodeEnvelope(m);
+    proto::SessionData data;
+    if (!env || env->Type != "session.data" || env->ParsePayload(data) || data.SessionID != id) {
+      continue;
+    }
+    std::string bytes;
+    if (base::DecodeBase64(data.Data, bytes)) out += bytes;
+  }
+  return out;
+}
+
+std::string Create(const std::string& id) {
+  return R"({"type":"session.create","data":{"session_id":")" + id +
+         R"(","cols":80,"rows":24,"shell":"/bin/sh"}})";
+}
+std::string Input(const std::string& id, const std::string& text) {
+  return R"({"type":"session.data","data":{"session_id":")" + id + R"(","data":")" +
+         base::EncodeBase64(text) + "\"}}";
+}
+
+class OnStandIn : public ::testing::Test {
+ protected:
+  OnStandIn() : h_(ConfigFor(), Short()) {}
+
+  // Installs a new stand-in and serves it through connectAndServe until it fails.
+  std::shared_ptr<StandIn> Serve(StandIn::Options o) {
+    auto c = std::make_shared<StandIn>(h_.executor(), o);
+    h_.OnLoop([&] { h_.agent().install(c); });
+    served_ = h_.Spawn(h_.agent().connectAndServe(h_.stop()));
+    return c;
+  }
+  std::string Ended() {
+    EXPECT_EQ(served_.wait_for(kWait), std::future_status::ready);
+    return served_.get().message();
+  }
+
+  // Waits until pred holds for what the stand-in has been written, looked at on the loop.
+  bool WaitWritten(StandIn& c, const std::function<bool(const std::vector<std::string>&)>& pred) {
+    const auto deadline = std::chrono::steady_clock::now() + kWait;
+    while (!h_.OnLoop([&] { return pred(c.written()); })) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      std::this_thread::sleep_for(5ms);
+    }
+    return true;
+  }
+  std::vector<std::string> Written(StandIn& c) {
+    return h_.OnLoop([&] { return c.written(); });
+  }
+  void Push(StandIn& c, std::string m) {
+    h_.OnLoop([&] { c.Push(std::move(m)); });
+  }
+
+  Harness h_;
+  std::future<base::Error> served_;
+};
+
+// The numbers of the lines "n-<k>" in text, in order.
+std::vector<int> Numbered(const std::string& text) {
+  std::vector<int> out;
+  static const std::regex line("n-(\\d+)\r\n");
+  for (auto it = std::sregex_iterator(text.begin(), text.end(), line); it != std::sregex_iterator();
+       ++it) {
+    out.push_back(std::stoi((*it)[1]));
+  }
+  return out;
+}
+
+// Nothing written on a connection was acknowledged: after the loss all of it goes out again on
+// the next connection, right after its "agent.hello" and in its order, ahead of newer output.
+TEST_F(OnStandIn, WhatWasNeverAcknowledgedGoesOutAgainInOrder) {
+  auto first = Serve({.failAtWrite = 0, .acknowledge = false});
+  Push(*first, Create("s"));
+  Push(*first, Input("s", "for i in $(seq 1 500); do echo n-$i; done\r"));
+  ASSERT_TRUE(WaitWritten(
+      *first, [](const auto& w) { return Output(w, "s").find("n-500\r\n") != std::string::npos; }));
+  h_.OnLoop([&] { first->closeTransport(); });
+  EXPECT_EQ(Ended(), "read: connection reset by peer");
+  const std::string sent = Output(Written(*first), "s");
+
+  auto second = Serve({.failAtWrite = 0, .acknowledge = true});
+  Push(*second, Input("s", "echo after-$((6*7))\r"));
+  ASSERT_TRUE(WaitWritten(*second, [](const auto& w) {
+    return Output(w, "s").find("after-42\r\n") != std::string::npos;
+  }));
+  const auto again = Written(*second);
+  ASSERT_FALSE(again.empty());
+  EXPECT_EQ(again[0], R"({"type":"agent.hello","data":{"active_sessions":["s"]}})");
+  const std::string resent = Output(again, "s");
+  ASSERT_GE(resent.size(), sent.size());
+  EXPECT_EQ(resent.substr(0, sent.size()), sent);
+}
+
+// The fifth write fails: the connection ends with the write's error, and the message it carried
+// goes out first on the next connection. What was acknowledged before does not go again: every
+// line arrives once.
+TEST_F(OnStandIn, AFailedWriteLosesNothingAndRepeatsNothing) {
+  auto first = Serve({.failAtWrite = 5, .acknowledge = true});
+  Push(*first, Create("s"));
+  Push(*first, Input("s", "for i in $(seq 1 30000); do echo n-$i; done; echo do''ne\r"));
+  EXPECT_EQ(Ended(), "write: broken pipe");
+
+  auto second = Serve({.failAtWrite = 0, .acknowledge = true});
+  ASSERT_TRUE(WaitWritten(
+      *second, [](const auto& w) { return Output(w, "s").find("done\r\n") != std::string::npos; }));
+  const std::string all = Output(Written(*first), "s") + Output(Written(*second), "s");
+  const auto numbers = Numbered(all);
+  ASSERT_EQ(numbers.size(), 30000u) << all.substr(0, 2000);
+  for (std::size_t i = 0; i < numbers.size(); ++i) ASSERT_EQ(numbers[i], int(i) + 1);
+}
+
+// A session that ends while no connection is up is reported on the next one, after its output.
+TEST_F(OnStandIn, AnEndDuringTheOutageFollowsItsOutput) {
+  auto first = Serve({.failAtWrite = 0, .acknowledge = true});
+  Push(*first, Create("s"));
+  ASSERT_TRUE(WaitWritten(*first, [](const auto& w) {
+    for (const auto& m : w) {
+      if (m.find("session.started") != std::string::npos) return true;
+    }
+    return false;
+  }));
+  testsupport::TempDir dir;
+  const std::string go = dir.path() + "/go";
+  Push(*first,
+       Input("s", "while [ ! -e " + go + " ]; do sleep 0.02; done; echo last-$((6*7)); exit 7\r"));
+  ASSERT_TRUE(WaitWritten(
+      *first, [](const auto& w) { return Output(w, "s").find("exit 7") != std::string::npos; }));
+  h_.OnLoop([&] { first->closeTransport(); });
+  Ended();
+  testsupport::WriteFile(go, "");
+  // The end is in the outbox by the time the shell has been reaped.
+  const auto deadline = std::chrono::steady_clock::now() + kWait;
+  while (h_.OnLoop([&] { return !h_.sessions().ActiveIDs().empty(); })) {
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline);
+    std::this_thread::sleep_for(5ms);
+  }
+  auto second = Serve({.failAtWrite = 0, .acknowledge = true});
+  ASSERT_TRUE(WaitWritten(*second, [](const auto& w) {
+    return !w.empty() && w.back().find("session.closed") != std::string::npos;
+  }));
+  const auto w = Written(*second);
+  EXPECT_EQ(w[0], R"({"type":"agent.hello","data":{}})");
+  EXPECT_NE(Output(w, "s").find("last-42"), std::string::npos);
+  EXPECT_EQ(w.back(), R"({"type":"session.closed","data":{"session_id":"s","exit_code":7}})");
+}
+
+}  // namespace
+}  // namespace agenttest

@@ -1,0 +1,206 @@
+// The sessions' outboxes on their own: what is kept within and past the bounds, where a cut
+// lands, the order of turns, and what acknowledgement and a lost connection do.
+#include "internal/agent/outbox.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace {
+
+using agent::CutPoint;
+using agent::Outbox;
+
+// Takes every waiting message as "id:bytes" or "id:end=N", writing each at consecutive offsets.
+std::vector<std::string> drain(Outbox& box, std::uint64_t* offset = nullptr) {
+  std::vector<std::string> out;
+  while (auto m = box.Next()) {
+    out.push_back(m->exit ? m->id + ":end=" + std::to_string(*m->exit)
+                          : m->id + ":" + std::string(m->bytes));
+    if (offset != nullptr) box.Written(++*offset);
+  }
+  return out;
+}
+
+struct CutCase {
+  const char* name;
+  std::string bytes;
+  std::size_t pos;
+  std::size_t search;
+  std::size_t want;
+};
+
+class CutPointTest : public ::testing::TestWithParam<CutCase> {};
+
+TEST_P(CutPointTest, LandsOnALineStartOrOutsideACharacterAndASequence) {
+  const CutCase& c = GetParam();
+  EXPECT_EQ(CutPoint(c.bytes, c.pos, c.search), c.want);
+}
+
+const std::string kRed = "\x1b[31m";
+const std::string kTitle = "\x1b]0;a title\x07";
+const std::string kEuro = "\xe2\x82\xac";  // three bytes
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, CutPointTest,
+    ::testing::Values(CutCase{"AtLineStart", "ab\ncd", 3, 16, 3},
+                      CutCase{"NextLineWithinSearch", "abcdef\nghi", 2, 16, 7},
+                      CutCase{"NextLineBeyondSearchIgnored", "abcdefgh\nij", 1, 4, 1},
+                      CutCase{"InsideCsi", "x" + kRed + "red", 3, 2, 6},
+                      CutCase{"AtEscItself", "x" + kRed + "red", 1, 2, 1},
+                      CutCase{"JustAfterCsi", "x" + kRed + "red", 6, 2, 6},
+                      CutCase{"InsideOscEndedByBel", "x" + kTitle + "y", 5, 16, 1 + kTitle.size()},
+                      CutCase{"InsideOscEndedBySt", "x\x1b]0;t\x1b\\y", 4, 16, 8},
+                      CutCase{"InsideUtf8", "a" + kEuro + kEuro, 2, 1, 4},
+                      CutCase{"InsideUtf8AfterCsi", "a" + kRed + kEuro + "b", 8, 1, 9},
+                      CutCase{"CsiEndedLongBefore", kRed + "abcdef", 8, 64, 8},
+                      CutCase{"UnfinishedSequenceAtEndKeepsPos", "ab\x1b[3", 4, 8, 4},
+                      CutCase{"PastTheEnd", "abc", 7, 8, 3}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(OutboxTest, KeepsEverythingWhileConnectedAndJoinsWaitingOutput) {
+  Outbox box(/*perSession=*/8, /*total=*/8, /*piece=*/16);
+  box.Connected();
+  for (int i = 0; i < 5; ++i) box.Add("a", std::string("0123456789").substr(i * 2, 2));
+  box.Add("a", "abcdefghijklmnop");  // past both bounds: nothing dropped while connected
+  EXPECT_EQ(box.Waiting("a"), 26u);
+  EXPECT_EQ(drain(box), (std::vector<std::string>{"a:0123456789abcdef", "a:ghijklmnop"}));
+  EXPECT_TRUE(box.TakeDropped().empty());
+}
+
+TEST(OutboxTest, SessionsTakeTurnsAndAnEndFollowsItsOwnOutput) {
+  Outbox box(1 << 20, 1 << 20, /*piece=*/4);
+  box.Connected();
+  box.Add("a", "aaaaaaaaaaaa");  // three pieces
+  box.Add("b", "bbbb");
+  box.End("b", 7);
+  box.Add("c", "cccccccc");
+  EXPECT_EQ(drain(box), (std::vector<std::string>{"a:aaaa", "b:bbbb", "b:end=7", "c:cccc", "a:aaaa",
+                                                  "c:cccc", "a:aaaa"}));
+}
+
+TEST(OutboxTest, KeepsTheMostRecentPerSessionWhileDisconnectedAndCountsTheDrop) {
+  Outbox box(/*perSession=*/12, /*total=*/100, /*piece=*/64);
+  // The bound falls on the end of "line two": the cut moves to the next line start.
+  box.Add("a", "line one\nline two\nline three\n");
+  // Cut at the start of the last line within the search distance, never mid-line.
+  EXPECT_EQ(drain(box), (std::vector<std::string>{"a:line three\n"}));
+  auto dropped = box.TakeDropped();
+  ASSERT_EQ(dropped.size(), 1u);
+  EXPECT_EQ(dropped[0].first, "a");
+  EXPECT_EQ(dropped[0].second, 18u);
+  EXPECT_TRUE(box.TakeDropped().empty());
+}
+
+TEST(OutboxTest, TheTotalBoundDropsTheOldestAcrossSessions) {
+  Outbox box(/*perSession=*/100, /*total=*/12, /*piece=*/4);
+  box.Add("b", "bbbb");  // oldest
+  box.Add("a", "aaaa");
+  box.Add("c", "cccc");
+  box.Add("a", "AAAA");  // the total is past its bound: b's piece goes
+  box.Connected();
+  EXPECT_EQ(drain(box), (std::vector<std::string>{"a:aaaa", "c:cccc", "a:AAAA"}));
+  auto dropped = box.TakeDropped();
+  ASSERT_EQ(dropped.size(), 1u);
+  EXPECT_EQ(dropped[0], (std::pair<std::string, std::uint64_t>{"b", 4}));
+}
+
+TEST(OutboxTest, WhatIsAcknowledgedLeavesAndTheRestGoesOutAgainInOrder) {
+  Outbox box(1 << 20, 1 << 20, /*piece=*/4);
+  box.Connected();
+  box.Add("a", "a1a1a2a2");
+  box.Add("b", "b1b1");
+  box.End("b", 0);
+  std::uint64_t offset = 0;
+  EXPECT_EQ(drain(box, &offset),
+            (std::vector<std::string>{"a:a1a1", "b:b1b1", "b:end=0", "a:a2a2"}));
+  EXPECT_TRUE(box.Unacknowledged());
+  box.Acknowledged(1);  // a's first piece arrived
+  box.Add("a", "a3a3");
+  box.Lost();
+  box.Connected();
+  // Unacknowledged messages come first, in their order, before what waited meanwhile.
+  EXPECT_EQ(drain(box, &offset),
+            (std::vector<std::string>{"b:b1b1", "b:end=0", "a:a2a2", "a:a3a3"}));
+  box.Acknowledged(offset);
+  EXPECT_FALSE(box.Unacknowledged());
+  EXPECT_TRUE(box.Empty());
+  EXPECT_EQ(box.Bytes(), 0u);
+}
+
+TEST(OutboxTest, MessagesWrittenTogetherAreAcknowledgedTogether) {
+  Outbox box(1 << 20, 1 << 20, /*piece=*/4);
+  box.Connected();
+  box.Add("a", "aaaabbbbcccc");
+  ASSERT_TRUE(box.Next());
+  ASSERT_TRUE(box.Next());
+  box.Written(8);  // both end by offset 8
+  ASSERT_TRUE(box.Next());
+  box.Written(12);
+  box.Acknowledged(7);
+  EXPECT_EQ(box.Bytes(), 12u);
+  box.Acknowledged(8);
+  EXPECT_EQ(box.Bytes(), 4u);
+  box.Lost();
+  box.Connected();
+  EXPECT_EQ(drain(box), (std::vector<std::string>{"a:cccc"}));
+}
+
+TEST(OutboxTest, AReturnedPieceKeepsItsAgeAndCountsAgainstTheTotal) {
+  Outbox box(/*perSession=*/100, /*total=*/8, /*piece=*/4);
+  box.Connected();
+  box.Add("a", "aaaa");
+  std::uint64_t offset = 0;
+  EXPECT_EQ(drain(box, &offset), (std::vector<std::string>{"a:aaaa"}));
+  box.Add("b", "bbbb");  // younger than a's piece in flight
+  box.Lost();
+  EXPECT_EQ(box.Bytes(), 8u);
+  box.Add("c", "cccc");  // past the total: a's returned piece is the oldest and goes
+  box.Connected();
+  EXPECT_EQ(drain(box), (std::vector<std::string>{"b:bbbb", "c:cccc"}));
+  auto dropped = box.TakeDropped();
+  ASSERT_EQ(dropped.size(), 1u);
+  EXPECT_EQ(dropped[0], (std::pair<std::string, std::uint64_t>{"a", 4}));
+}
+
+TEST(OutboxTest, AnEndWaitsForItsOutputAndSurvivesALostConnection) {
+  Outbox box;
+  box.Add("a", "last words\n");
+  box.End("a", 3);
+  box.Lost();  // nothing in flight: nothing changes
+  box.Connected();
+  std::uint64_t offset = 0;
+  EXPECT_EQ(drain(box, &offset), (std::vector<std::string>{"a:last words\n", "a:end=3"}));
+  box.Lost();
+  box.Connected();
+  EXPECT_EQ(drain(box, &offset), (std::vector<std::string>{"a:last words\n", "a:end=3"}));
+  box.Acknowledged(offset);
+  EXPECT_TRUE(box.Empty());
+}
+
+TEST(OutboxTest, TheCutOfAColouredUtf8StreamNeverSplitsACharacterOrASequence) {
+  // Lines longer than the search distance, so the cut cannot move to a line start.
+  std::string line;
+  for (int i = 0; i < 200; ++i) line += kRed + kEuro + "x";
+  line += "\n";
+  std::string all;
+  for (int i = 0; i < 50; ++i) all += line;
+  for (std::size_t perSession : {1000u, 1001u, 1002u, 1003u, 1004u, 1005u, 1006u, 1007u}) {
+    Outbox box(perSession, 1 << 20, 333);
+    box.Add("a", all);
+    box.Connected();
+    std::string kept;
+    while (auto m = box.Next()) kept += m->bytes;
+    ASSERT_FALSE(kept.empty());
+    // What is kept is a whole tail of the stream that starts with a sequence, a character or a
+    // plain byte, never in the middle of one.
+    ASSERT_EQ(all.compare(all.size() - kept.size(), kept.size(), kept), 0);
+    const char first = kept[0];
+    EXPECT_TRUE(first == '\x1b' || first == '\xe2' || first == 'x' || first == '\n')
+        << "bound " << perSession << " kept from byte " << int(static_cast<unsigned char>(first));
+    EXPECT_LE(kept.size(), perSession);
+  }
+}
+
+}  // namespace
