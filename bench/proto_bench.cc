@@ -7,11 +7,12 @@
 #include <vector>
 
 #include "internal/base/base64.h"
+#include "internal/base/limits.h"
 #include "proto/proto.h"
 
 namespace {
 
-constexpr std::size_t kChunk = 32768;
+constexpr std::size_t kChunk = base::limits::kPiece;
 
 std::vector<std::uint8_t> Chunk(std::size_t n) {
   std::vector<std::uint8_t> chunk(n);

@@ -13,6 +13,7 @@
 #include <string>
 #include <thread>
 
+#include "internal/base/limits.h"
 #include "tests/support/running_agent.h"
 
 namespace {
@@ -31,7 +32,7 @@ constexpr bool kMemoryMeasurable = true;
 #endif
 
 // The largest run of output kept for one session.
-constexpr std::size_t kKeptPerSession = 1 << 20;
+constexpr std::size_t kKeptPerSession = base::limits::kKeepPerSession;
 
 bool WaitForFile(const std::string& path, std::chrono::milliseconds timeout) {
   const auto end = std::chrono::steady_clock::now() + timeout;
@@ -109,7 +110,7 @@ TEST(Outage, OutputAndExitsReachTheGatewayOnceItIsBack) {
   EXPECT_THAT(lines, HasSubstr(want));
   EXPECT_EQ(Count(lines, "-of-8"), 8u + 1u);  // the command line's echo holds one too
 
-  // The big session: the tail of its output, at most the bound, in pieces of at most 32768
+  // The big session: the tail of its output, at most the bound, in pieces of at most one piece's
   // bytes, the numbered lines unbroken up to the end.
   ASSERT_TRUE(WaitForOutput(gw, "big", "BIGEND", 60s, 1)) << agent.Stderr();
   const double replaySeconds =
@@ -117,7 +118,7 @@ TEST(Outage, OutputAndExitsReachTheGatewayOnceItIsBack) {
   const RawState s = gw.state();
   const std::string tail = Output(s, "big", 1);
   EXPECT_LE(tail.size(), kKeptPerSession + 4096);  // and the prompt after it
-  EXPECT_GE(tail.size(), kKeptPerSession - 4096);
+  EXPECT_GE(tail.size(), kKeptPerSession - base::limits::kCutSearch);
   std::smatch first;
   ASSERT_TRUE(std::regex_search(tail, first, std::regex("big-(\\d{9})\r\n")));
   long n = std::stol(first[1]);
@@ -131,7 +132,7 @@ TEST(Outage, OutputAndExitsReachTheGatewayOnceItIsBack) {
   EXPECT_EQ(tail.compare(at, 8, "BIGEND\r\n"), 0);
   for (const RawMessage& m : s.OfType("session.data")) {
     if (m.connection == 1) {
-      EXPECT_LE(m.data.size(), 200u + 32768u * 4 / 3);
+      EXPECT_LE(m.data.size(), 200u + base::limits::kPiece * 4 / 3);
     }
   }
   const auto dropped = agent.Records("session output dropped");

@@ -70,6 +70,7 @@ net::awaitable<base::Error> AgentImpl::connectAndServe(StopToken& stop) {
   // out again on the next connection. The writer and the keepalive are not waited for: they
   // see the connection ended and touch nothing more.
   c->live().Stop();
+  c->wake();
   acknowledge(*c);
   c->transport().closeTransport();
   acknowledge(*c);
@@ -110,6 +111,7 @@ net::awaitable<base::Error> AgentImpl::serve(StopToken& stop, std::shared_ptr<Co
   auto onEnd = c->live().OnStop([this, raw, &cancelRead] {
     acknowledge(*raw);
     raw->transport().closeTransport();
+    raw->wake();
     cancelRead.emit(net::cancellation_type::terminal);
   });
   base::Status failed = co_await net::co_spawn(

@@ -128,11 +128,9 @@ class GatewaySocket : public tcp::socket {
   std::optional<Conn::Progress> last_;
 };
 
-// How long the closing phase waits for the gateway to drop TCP once a close frame has gone out
-// (an echo of the gateway's or the agent's own after a protocol error). The library would wait
-// for ever; a gateway that keeps the connection open after a close would then hold the read, and
-// with it the whole link, with no end.
-constexpr auto kCloseGrace = std::chrono::seconds(1);
+// How long the closing phase waits for the gateway to drop TCP once a close frame has come or
+// gone out (limits.h says why it is bounded).
+constexpr auto kCloseGrace = base::limits::kCloseGrace;
 
 net::awaitable<void> sleepFor(std::chrono::milliseconds d) {
   net::steady_timer t(co_await net::this_coro::executor, d);

@@ -42,6 +42,12 @@ inline constexpr int kNotSentLowWater = 128 * 1024;
 // for it: output leaves the outbox only once acknowledged.
 inline constexpr std::chrono::milliseconds kAckPoll{100};
 
+// How long the closing phase of a connection lasts once a close frame has come from the gateway
+// or gone out to it: the gateway's answering close, or its dropping TCP, within that, else the
+// agent drops the connection. The WebSocket library would wait for ever, and a gateway that keeps
+// TCP open after a close, or stops reading while a write waits, would hold the whole link.
+inline constexpr std::chrono::milliseconds kCloseGrace{1000};
+
 // Input waiting for one terminal beyond which the dispatcher waits before reading the next
 // message: a generous paste.
 inline constexpr std::size_t kInputBound = 8 << 20;
