@@ -84,8 +84,8 @@ fs.mkdirSync(agentEnv.HOME);
 
 async function startGateway(port) {
   const gw = new Child('devgateway', DEVGATEWAY, [
-    '--port', String(port), '--setup-key', SETUP_KEY, '--state-dir', path.join(tmp, 'gateway'),
-  ], process.env);
+    '--port', String(port), '--state-dir', path.join(tmp, 'gateway'),
+  ], {...process.env, DEVGATEWAY_SETUP_KEY: SETUP_KEY});
   const [, url] = await gw.waitForOutput(/open:\s+(\S+)/);
   return {gw, url, base: new URL(url).origin, port: Number(new URL(url).port)};
 }
