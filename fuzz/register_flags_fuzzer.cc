@@ -1,7 +1,7 @@
 // The register command's options as arbitrary arguments (the input split at NUL bytes, as a
 // command line is). The parser must never crash, and its outcome must hang together: values that
 // come from the arguments, messages that name what is wrong, and the same answer when nothing it
-// has already decided on is changed.
+// has already decided on is changed; and IsHelpRequest agrees with it on every argument.
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -109,6 +109,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     case Outcome::kError:
       CheckError(r, args);
       break;
+  }
+
+  // run and unregister take as a request for help exactly the arguments that this parser, meeting
+  // one alone, takes as one.
+  for (const std::string& a : args) {
+    const bool help =
+        cmd::ParseRegisterFlags(std::vector<std::string>{a}).outcome == Outcome::kHelp;
+    Check(cmd::IsHelpRequest(a) == help, "IsHelpRequest and the parser disagree on an argument");
   }
 
   // Help and every error but a missing value end the parsing where they stand.

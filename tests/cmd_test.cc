@@ -1,9 +1,18 @@
 // The dispatcher and the two local commands, run as the real program.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/pidfd.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 
+#include <chrono>
+#include <cstdint>
 #include <filesystem>
+#include <stdexcept>
 
+#include "internal/base/fd.h"
 #include "tests/support/process.h"
 
 namespace {
@@ -57,6 +66,13 @@ class LocalCommands : public ::testing::Test {
 
   TempDir home_;
 };
+
+const std::string kRunHelp =
+    "Connects to the gateway and serves terminal sessions, login shells of this user, until\n"
+    "SIGINT or SIGTERM.\n";
+const std::string kUnregisterHelp =
+    "Deletes the configuration file, agent token included. The host stays registered at the "
+    "API:\ndelete it there from the web dashboard.\n";
 
 const std::string kRemoved =
     "Config removed. Host still registered in API \xE2\x80\x94 delete via web dashboard.\n";
@@ -154,21 +170,98 @@ TEST_F(LocalCommands, UnregisterRemovesTheFileAndSucceedsTwice) {
   }
 }
 
-// A request for help used to delete the credentials it asked about.
-TEST_F(LocalCommands, UnregisterAskedForHelpDeletesNothing) {
-  const std::string text = "api_url: https://api.example.com\nagent_token: tok-keep-me\n";
-  writeConfig(text);
-  for (const std::vector<std::string>& args :
-       std::vector<std::vector<std::string>>{{"unregister", "-h"},
-                                             {"unregister", "-help"},
-                                             {"unregister", "--help"},
-                                             {"unregister", "--force", "--help"}}) {
-    auto r = RunAgent(args, env());
-    EXPECT_EQ(r.status, 0) << args.back();
-    EXPECT_EQ(r.out, "") << args.back();
-    EXPECT_EQ(r.err.rfind("Usage of unregister:\n", 0), 0u) << r.err;
-    EXPECT_EQ(testsupport::ReadFile(file()), text) << args.back();
+// A loopback listener that never accepts: a connection made to it waits in its queue, so that
+// once a program has ended, an empty queue shows it never connected.
+class Listener {
+ public:
+  Listener() : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0)) {
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (fd_.get() < 0 || ::bind(fd_.get(), reinterpret_cast<sockaddr*>(&addr), len) != 0 ||
+        ::listen(fd_.get(), 16) != 0 ||
+        ::getsockname(fd_.get(), reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+      throw std::runtime_error("cannot listen on loopback");
+    }
+    port_ = ntohs(addr.sin_port);
   }
+  std::uint16_t port() const { return port_; }
+  // Waits until the program ends or connects, whichever comes first; whether it connected.
+  // A program that wrongly serves is thus caught at its dial, not after a timeout.
+  bool ConnectsBeforeItEnds(const testsupport::Process& program) {
+    base::Fd ended(::pidfd_open(program.pid(), 0));
+    pollfd fds[2] = {{fd_.get(), POLLIN, 0}, {ended.get(), POLLIN, 0}};
+    if (ended.get() < 0 || ::poll(fds, 2, 60'000) < 1) {
+      throw std::runtime_error("the program neither ended nor connected within a minute");
+    }
+    return (fds[0].revents & POLLIN) != 0;
+  }
+  // Connections made so far, taken off the queue.
+  int Taken() {
+    int n = 0;
+    for (;;) {
+      base::Fd conn(::accept4(fd_.get(), nullptr, nullptr, SOCK_CLOEXEC));
+      if (conn.get() < 0) break;
+      ++n;
+    }
+    return n;
+  }
+
+ private:
+  base::Fd fd_;
+  std::uint16_t port_ = 0;
+};
+
+// A request for help, in every spelling that register takes as one, never acts: run starts no
+// service (it would dial the gateway, here a listener that also stands for the API) and
+// unregister deletes nothing. Each prints its own help and exits 0.
+TEST_F(LocalCommands, RunAndUnregisterAskedForHelpOnlyPrintIt) {
+  Listener gateway;
+  const std::string url = "127.0.0.1:" + std::to_string(gateway.port());
+  const std::string text = "api_url: http://" + url + "\ngateway_url: ws://" + url +
+                           "\nagent_token: tok-keep-me-0123456789abcdefghijklmnop\n";
+  writeConfig(text);
+  const std::vector<std::vector<std::string>> forms = {
+      {"-h"},       {"--h"},      {"-help"},      {"--help"},  {"-h=true"},
+      {"--h=0"},    {"-help=x"},  {"--help=1"},   {"--help="}, {"extra", "--help"},
+      {"-x", "-h"}, {"--", "-h"}, {"-h", "-api"},
+  };
+  for (const std::string command : {"run", "unregister"}) {
+    for (const auto& form : forms) {
+      std::vector<std::string> args = {command};
+      args.insert(args.end(), form.begin(), form.end());
+      const std::string name = testing::PrintToString(args);
+      testsupport::Process program(AGENT_BINARY, args, env());
+      if (gateway.ConnectsBeforeItEnds(program)) {
+        ADD_FAILURE() << name << " connected to the gateway:\n" << program.Stderr();
+        gateway.Taken();
+        continue;  // the program is killed as it goes out of scope
+      }
+      const testsupport::RunResult r{program.Wait(std::chrono::seconds(60)).value_or(-1),
+                                     program.Stdout(), program.Stderr()};
+      EXPECT_EQ(r.status, 0) << name << "\n" << r.err;
+      EXPECT_EQ(r.out, "") << name;
+      EXPECT_EQ(r.err, "Usage of " + command + ":\n  agent " + command + "\n" +
+                           (command == "run" ? kRunHelp : kUnregisterHelp) + "Configuration: " +
+                           file() + " (written by 'agent register')\nMore: man agent\n")
+          << name;
+      EXPECT_EQ(testsupport::ReadFile(file()), text) << name;
+      EXPECT_EQ(gateway.Taken(), 0) << name;
+    }
+  }
+  // Without the configuration file the help still names where the file would be.
+  std::filesystem::remove(file());
+  for (const std::string command : {"run", "unregister"}) {
+    auto r = RunAgent({command, "--help"}, env());
+    EXPECT_EQ(r.status, 0) << command << "\n" << r.err;
+    EXPECT_NE(r.err.find("Configuration: " + file() + " "), std::string::npos) << r.err;
+  }
+  // The listener sees what a dial does: a serving agent's connection is counted.
+  writeConfig(text);
+  testsupport::Process agent(AGENT_BINARY, {"run"}, env());
+  EXPECT_TRUE(gateway.ConnectsBeforeItEnds(agent)) << agent.Stderr();
+  EXPECT_GE(gateway.Taken(), 1);
 }
 
 TEST_F(LocalCommands, UnregisterThatCannotRemove) {

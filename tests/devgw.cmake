@@ -14,4 +14,10 @@ if(NOT DEFINED AGENT_TOOLS OR AGENT_TOOLS)
                      $<TARGET_FILE:devgateway> $<TARGET_FILE:agent>)
     set_tests_properties(devgw_browser PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 900 RUN_SERIAL TRUE)
   endif()
+
+  # scripts/demo builds build/ and runs from it, so its test belongs to that tree alone.
+  if(AGENT_SANITIZE STREQUAL "" AND CMAKE_BINARY_DIR STREQUAL "${PROJECT_SOURCE_DIR}/build")
+    agent_test(demo_test SOURCES demo_test.cc LIBS base COST 30)
+    add_dependencies(demo_test devgateway)
+  endif()
 endif()

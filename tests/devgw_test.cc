@@ -1,7 +1,7 @@
 // The development gateway: the hub's routing between agents and pages (in process, with
 // recording peers), the output it keeps for pages that attach later, and the real program over
 // loopback: register and reconnect, the token and access checks on every door, loopback-only
-// listening, and a restart that keeps its hosts.
+// listening, a restart that keeps its hosts, and where the setup key comes from.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -15,7 +15,9 @@
 #include <csignal>
 #include <cstdio>
 #include <fstream>
+#include <map>
 #include <memory>
+#include <optional>
 #include <random>
 #include <regex>
 #include <sstream>
@@ -587,15 +589,16 @@ std::string member(const std::string& json, const std::string& name) {
 
 constexpr std::string_view kSetupKey = "s3cret-setup-key";
 
-// The real program on a free loopback port, with its state in a temporary directory.
+// The real program on a free loopback port, with its state in a temporary directory and,
+// unless told otherwise, the setup key in its environment.
 class Gateway {
  public:
-  explicit Gateway(const std::string& stateDir) {
-    proc_ = std::make_unique<testsupport::Process>(
-        DEVGATEWAY_BINARY,
-        std::vector<std::string>{"--port", "0", "--setup-key", std::string(kSetupKey),
-                                 "--state-dir", stateDir},
-        testsupport::Env({}));
+  explicit Gateway(const std::string& stateDir, const std::vector<std::string>& args = {},
+                   const std::map<std::string, std::optional<std::string>>& env = {
+                       {"DEVGATEWAY_SETUP_KEY", std::string(kSetupKey)}}) {
+    std::vector<std::string> all = {"--port", "0", "--state-dir", stateDir};
+    all.insert(all.end(), args.begin(), args.end());
+    proc_ = std::make_unique<testsupport::Process>(DEVGATEWAY_BINARY, all, testsupport::Env(env));
     EXPECT_TRUE(proc_->WaitForStderr("msg=listening", 60s)) << proc_->Stderr();
     std::smatch m;
     const std::string err = proc_->Stderr();
@@ -604,15 +607,18 @@ class Gateway {
     }
     const std::string out = proc_->Stdout();
     if (std::regex_search(out, m, std::regex("access=([0-9a-f]+)"))) access = m[1].str();
+    if (std::regex_search(out, m, std::regex("setup key: (.*)\n"))) printedKey = m[1].str();
   }
   ~Gateway() {
     proc_->Signal(SIGTERM);
     EXPECT_EQ(proc_->Wait(60s), 0) << proc_->Stderr();
   }
   std::string url() const { return "http://127.0.0.1:" + std::to_string(port); }
+  pid_t pid() const { return proc_->pid(); }
 
   int port = 0;
   std::string access;
+  std::string printedKey;
 
  private:
   std::unique_ptr<testsupport::Process> proc_;
@@ -677,6 +683,90 @@ TEST_F(DevgwServer, RegisterRefusesAnythingButTheSetupKey) {
     EXPECT_EQ(member(r.body, "agent_token"), "") << body;
   }
   EXPECT_EQ(roundTrip(gw_->port, get("/api/v1/agent/register")).status, 405);
+}
+
+// The status of a register request with the key.
+int registerWith(int port, std::string_view key) {
+  return roundTrip(port, post("/api/v1/agent/register",
+                              R"({"setup_key":)" + jsonQuoted(key) + R"(,"device_name":"d"})"))
+      .status;
+}
+
+// The setup key comes from a file or the environment, never from the command line, where every
+// local user reads it (ps, /proc/PID/cmdline).
+TEST(DevgwSetupKey, ComesFromAFileOrTheEnvironment) {
+  testsupport::TempDir dir;
+  const std::string file = dir.path() + "/key";
+  struct Case {
+    std::string name;
+    std::optional<std::string> fileText;  // with --setup-key-file when set
+    std::optional<std::string> variable;  // DEVGATEWAY_SETUP_KEY
+    std::string key;                      // the key that registers; empty: a random one
+  };
+  const std::vector<Case> cases = {
+      {"file", "file-key\n", std::nullopt, "file-key"},
+      {"file without line end", "file-key", std::nullopt, "file-key"},
+      {"first line of a file with CR LF", "crlf-key\r\nsecond\n", std::nullopt, "crlf-key"},
+      {"file before the environment", "file-key\n", "env-key", "file-key"},
+      {"environment", std::nullopt, "env-key", "env-key"},
+      {"empty environment", std::nullopt, "", ""},
+      {"neither", std::nullopt, std::nullopt, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> args;
+    if (c.fileText) {
+      testsupport::WriteFile(file, *c.fileText, 0600);
+      args = {"--setup-key-file", file};
+    }
+    Gateway gw(dir.path() + "/state-" + std::to_string(&c - cases.data()), args,
+               {{"DEVGATEWAY_SETUP_KEY", c.variable}});
+    ASSERT_NE(gw.port, 0);
+    if (c.key.empty()) {
+      EXPECT_TRUE(std::regex_match(gw.printedKey, std::regex("[0-9a-f]{32}"))) << gw.printedKey;
+    } else {
+      EXPECT_EQ(gw.printedKey, c.key);
+    }
+    EXPECT_EQ(registerWith(gw.port, gw.printedKey), 201);
+    for (const std::string other : {"file-key", "env-key", "crlf-key\r", "second"}) {
+      if (other != gw.printedKey) {
+        EXPECT_EQ(registerWith(gw.port, other), 401) << other;
+      }
+    }
+    const std::string cmdline =
+        testsupport::ReadFile("/proc/" + std::to_string(gw.pid()) + "/cmdline");
+    EXPECT_EQ(cmdline.find(gw.printedKey), std::string::npos) << cmdline;
+  }
+}
+
+TEST(DevgwSetupKey, RefusedOnTheCommandLineAndWhenItsFileFails) {
+  testsupport::TempDir dir;
+  const std::string empty = dir.path() + "/empty";
+  testsupport::WriteFile(empty, "\nsecond line\n", 0600);
+  const std::string missing = dir.path() + "/missing";
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {{"--setup-key", "visible-key"}, 2, "error: --setup-key is not taken: "},
+      {{"--setup-key=visible-key"}, 2, "error: --setup-key is not taken: "},
+      {{"--port", "0", "--setup-key", "visible-key"}, 2, "error: --setup-key is not taken: "},
+      {{"--setup-key-file", empty}, 1, "error: the setup key in " + empty + " is empty\n"},
+      {{"--setup-key-file", missing},
+       1,
+       "error: open " + missing + ": no such file or directory\n"},
+  };
+  for (const Case& c : cases) {
+    auto args = c.args;
+    args.insert(args.end(), {"--state-dir", dir.path() + "/state"});
+    testsupport::Process p(DEVGATEWAY_BINARY, args, testsupport::Env({}));
+    EXPECT_EQ(p.Wait(60s), c.status) << testing::PrintToString(c.args) << p.Stderr();
+    EXPECT_EQ(p.Stderr().rfind(c.error, 0), 0u) << p.Stderr();
+    EXPECT_EQ(p.Stderr().find("visible-key"), std::string::npos) << p.Stderr();
+    EXPECT_EQ(p.Stdout(), "");
+  }
 }
 
 TEST_F(DevgwServer, ReconnectNeedsAnIssuedToken) {

@@ -79,6 +79,29 @@ TEST(ParseRegisterFlags, Help) {
   }
 }
 
+// run and unregister take as help exactly the single arguments that the parser takes as help,
+// so that no spelling of a request for help can start a service or delete the credentials.
+TEST(IsHelpRequest, AgreesWithTheParser) {
+  struct Case {
+    std::string arg;
+    bool help;
+  };
+  const std::vector<Case> cases = {
+      {"-h", true},        {"--h", true},      {"-help", true},   {"--help", true},
+      {"-h=true", true},   {"--h=", true},     {"-help=x", true}, {"--help=1", true},
+      {"-h=-h", true},     {"--help==", true}, {"---h", false},   {"---help", false},
+      {"-=h", false},      {"--=help", false}, {"h", false},      {"help", false},
+      {"-", false},        {"--", false},      {"", false},       {"-H", false},
+      {"-HELP", false},    {"-hh", false},     {"-helpx", false}, {"-he", false},
+      {"-h x", false},     {" -h", false},     {"-api", false},   {"-api=h", false},
+      {"-help-me", false}, {"-x=-h", false},   {"/h", false},     {"-h\n", false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(cmd::IsHelpRequest(c.arg), c.help) << c.arg;
+    EXPECT_EQ(parse({c.arg}).outcome == Outcome::kHelp, c.help) << c.arg;
+  }
+}
+
 TEST(ParseRegisterFlags, Errors) {
   struct Case {
     std::vector<std::string> args;

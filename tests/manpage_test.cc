@@ -1,16 +1,22 @@
 // The manual page agent(1) kept honest: every option that `agent register -h` prints, every
-// key of the configuration file, every variable the agent reads, and no warning when rendered.
+// key of the configuration file, every variable the agent reads, and no warning when rendered;
+// and the figures it shares with the README and SECURITY.md are the code's.
 #include <gtest/gtest.h>
 
 #include <regex>
 #include <sstream>
 
+#include "internal/base/limits.h"
 #include "internal/config/config.h"
 #include "tests/support/process.h"
 
 namespace {
 
 const std::string kPage = std::string(TESTS_DIR) + "/../packaging/agent.1";
+
+// The bounds of the output kept while no connection is up, where the code holds them.
+constexpr std::size_t kSessionBound = base::limits::kKeepPerSession;
+constexpr std::size_t kTotalBound = base::limits::kKeepTotal;
 
 bool Has(const std::string& page, const std::string& line) {
   return ("\n" + page).find("\n" + line + "\n") != std::string::npos ||
@@ -68,6 +74,39 @@ std::string Render(const std::string& command) {
   const int status = ::pclose(p);
   if (status != 0) out += "\nexit status " + std::to_string(status);
   return out;
+}
+
+// Each document that tells of the kept output gives both bounds, in MiB, and no other figure
+// in MiB.
+TEST(Documents, StateTheBoundsOfKeptOutputAsTheCodeHas) {
+  constexpr std::size_t kMiB = 1 << 20;
+  ASSERT_EQ(kSessionBound % kMiB, 0u);
+  ASSERT_EQ(kTotalBound % kMiB, 0u);
+  const std::string session = std::to_string(kSessionBound / kMiB);
+  const std::string total = std::to_string(kTotalBound / kMiB);
+  for (const std::string& path : {kPage, std::string(TESTS_DIR) + "/../README.md",
+                                  std::string(TESTS_DIR) + "/../SECURITY.md"}) {
+    // Line breaks fall anywhere in the sources: the text is read as one line.
+    const std::string text =
+        std::regex_replace(testsupport::ReadFile(path), std::regex(R"(\s+)"), " ");
+    std::size_t perSession = 0, inAll = 0;
+    const std::regex figure(R"((\d+) MiB( of each session| a session| in all)?)");
+    for (auto it = std::sregex_iterator(text.begin(), text.end(), figure);
+         it != std::sregex_iterator(); ++it) {
+      const std::string number = (*it)[1].str(), what = (*it)[2].str();
+      if (what == " in all") {
+        ++inAll;
+        EXPECT_EQ(number, total) << path << ": " << it->str();
+      } else if (!what.empty()) {
+        ++perSession;
+        EXPECT_EQ(number, session) << path << ": " << it->str();
+      } else {
+        ADD_FAILURE() << path << ": " << it->str() << " is neither bound";
+      }
+    }
+    EXPECT_GT(perSession, 0u) << path << " never gives the bound of one session";
+    EXPECT_GT(inAll, 0u) << path << " never gives the bound of all sessions";
+  }
 }
 
 TEST(ManualPage, RendersWithoutWarnings) {

@@ -20,10 +20,20 @@ base::Result<int> run(Args argv);
 // The usage text, on standard error.
 void printUsage();
 
+// Whether any of a command's arguments is a request for help as register's option parser
+// takes one (IsHelpRequest): run and unregister then only print their help, whatever else is
+// among the arguments.
+bool AsksForHelp(Args args);
+// A command's short help on standard error: its usage line, the description (whole lines),
+// the configuration file's path and where to read more.
+void PrintCommandHelp(std::string_view command, std::string_view description);
+
 base::Status cmdStatus();
-// Any argument -h, -help or --help asks for its help, and nothing is deleted; other
-// arguments are ignored.
+// A request for help among the arguments prints the help and deletes nothing; other arguments
+// are ignored.
 base::Status cmdUnregister(Args args);
+// A request for help among the arguments prints the help, and nothing is started or
+// connected; other arguments are ignored.
 base::Status cmdRun(Args args);
 // The exit status: 0, also after the help text; 2 for options it cannot parse, after the
 // parser's message and the help text.

@@ -2,6 +2,8 @@
 // the last value wins, and parsing stops at the first argument that is not an option.
 #include "cmd/agent/flags.h"
 
+#include <optional>
+
 namespace cmd {
 
 std::string_view RegisterHelp() {
@@ -23,6 +25,47 @@ std::string* lookup(RegisterFlags& flags, std::string_view name) {
   return nullptr;
 }
 
+// An argument written as an option: its name after the hyphens and, after an equals sign, its
+// value.
+struct Option {
+  enum class Kind {
+    kNotOption,  // no leading hyphen, or a lone hyphen: the options end before it
+    kEnd,        // "--": the options end with it
+    kBad,        // three or more hyphens, or a name that begins with an equals sign
+    kOption,
+  };
+  Kind kind = Kind::kNotOption;
+  std::string_view name;
+  std::optional<std::string_view> value;
+};
+
+Option splitOption(std::string_view arg) {
+  Option o;
+  if (arg.size() < 2 || arg[0] != '-') return o;
+  std::size_t hyphens = 1;
+  if (arg[1] == '-') {
+    hyphens = 2;
+    if (arg.size() == 2) {
+      o.kind = Option::Kind::kEnd;
+      return o;
+    }
+  }
+  o.name = arg.substr(hyphens);
+  if (o.name.empty() || o.name[0] == '-' || o.name[0] == '=') {
+    o.kind = Option::Kind::kBad;
+    return o;
+  }
+  o.kind = Option::Kind::kOption;
+  if (const auto eq = o.name.find('='); eq != std::string_view::npos) {
+    o.value = o.name.substr(eq + 1);
+    o.name = o.name.substr(0, eq);
+  }
+  return o;
+}
+
+// Neither name is an option of the set: each asks for the help text.
+bool isHelpName(std::string_view name) { return name == "h" || name == "help"; }
+
 ParseResult fail(std::string message) {
   ParseResult r;
   r.outcome = ParseResult::Outcome::kError;
@@ -37,40 +80,37 @@ ParseResult ParseRegisterFlags(Args args) {
   std::size_t i = 0;
   while (i < args.size()) {
     const std::string& arg = args[i];
-    if (arg.size() < 2 || arg[0] != '-') break;  // not an option, or a lone hyphen
-    std::size_t hyphens = 1;
-    if (arg[1] == '-') {
-      hyphens = 2;
-      if (arg.size() == 2) break;  // "--" ends the options and is consumed
-    }
-    std::string_view name = std::string_view(arg).substr(hyphens);
-    if (name.empty() || name[0] == '-' || name[0] == '=') return fail("bad flag syntax: " + arg);
+    const Option o = splitOption(arg);
+    if (o.kind == Option::Kind::kNotOption) break;
+    if (o.kind == Option::Kind::kEnd) break;  // "--" is consumed; nothing follows it
+    if (o.kind == Option::Kind::kBad) return fail("bad flag syntax: " + arg);
     ++i;
 
-    bool hasValue = false;
-    std::string_view value;
-    if (const auto eq = name.find('='); eq != std::string_view::npos) {
-      value = name.substr(eq + 1);
-      name = name.substr(0, eq);
-      hasValue = true;
-    }
-    std::string* target = lookup(r.flags, name);
+    std::string* target = lookup(r.flags, o.name);
     if (target == nullptr) {
-      if (name == "h" || name == "help") {
+      if (isHelpName(o.name)) {
         ParseResult help;
         help.outcome = ParseResult::Outcome::kHelp;
         return help;
       }
-      return fail("flag provided but not defined: -" + std::string(name));
+      return fail("flag provided but not defined: -" + std::string(o.name));
     }
-    if (!hasValue) {
+    std::string_view value;
+    if (o.value) {
+      value = *o.value;
+    } else {
       // The next argument is the value even when it begins with a hyphen.
-      if (i == args.size()) return fail("flag needs an argument: -" + std::string(name));
+      if (i == args.size()) return fail("flag needs an argument: -" + std::string(o.name));
       value = args[i++];
     }
     target->assign(value);
   }
   return r;
+}
+
+bool IsHelpRequest(std::string_view arg) {
+  const Option o = splitOption(arg);
+  return o.kind == Option::Kind::kOption && isHelpName(o.name);
 }
 
 }  // namespace cmd

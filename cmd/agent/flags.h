@@ -29,6 +29,11 @@ struct ParseResult {
 // Parses the arguments after the command word.
 ParseResult ParseRegisterFlags(Args args);
 
+// Whether the parser above, meeting arg where it expects an option, takes it as a request for
+// help: one or two hyphens, then h or help, alone or followed by "=" and any value (-h,
+// --help, -h=true, --help=).
+bool IsHelpRequest(std::string_view arg);
+
 // The option set's help text, every line ending in a line feed.
 std::string_view RegisterHelp();
 

@@ -54,15 +54,11 @@ base::Status cmdStatus() {
 
 base::Status cmdUnregister(Args args) {
   // Asking how to use it must never delete the credentials it would delete.
-  for (const std::string& arg : args) {
-    if (arg == "-h" || arg == "-help" || arg == "--help") {
-      base::WriteAll(STDERR_FILENO,
-                     "Usage of unregister:\n"
-                     "  agent unregister\n"
-                     "    \tDeletes the configuration file, agent token included. The host stays\n"
-                     "    \tregistered at the API; delete it there from the web dashboard.\n");
-      return std::nullopt;
-    }
+  if (AsksForHelp(args)) {
+    PrintCommandHelp("unregister",
+                     "Deletes the configuration file, agent token included. The host stays "
+                     "registered at the API:\ndelete it there from the web dashboard.\n");
+    return std::nullopt;
   }
   if (auto err = config::Remove()) return err;
   base::WriteAll(

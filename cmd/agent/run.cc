@@ -84,7 +84,15 @@ net::awaitable<void> reap(session::Manager& sessions) {
 
 }  // namespace
 
-base::Status cmdRun(Args) {
+base::Status cmdRun(Args args) {
+  // Asking how to use it must never start serving shells to the gateway.
+  if (AsksForHelp(args)) {
+    PrintCommandHelp("run",
+                     "Connects to the gateway and serves terminal sessions, login shells of this "
+                     "user, until\nSIGINT or SIGTERM.\n");
+    return std::nullopt;
+  }
+
   auto cfg = config::Load();
   if (!cfg) return cfg.error();
 

@@ -1,9 +1,11 @@
 // The development gateway's page in a real browser, with the real gateway and the real agent
-// behind it: a terminal opens and runs commands typed and pasted into it, follows the window's
-// size, ends when its tab is closed or its shell exits, and the page reports a lost gateway or
-// agent and picks the session up again when they come back, showing the output it missed: a
-// reloaded page shows a session's earlier output, and what a shell printed while the agent had
-// no connection appears once it is back. Run by tests/browser/run.
+// behind it: a terminal opens and runs commands typed and pasted into it, shows every glyph and
+// keeps what a clear wiped off the screen, follows the window's size (also a resize made before
+// the session was confirmed), ends when its tab is closed or its shell exits, and the page
+// reports a lost gateway or agent and picks the session up again when they come back, showing
+// the output it missed: a reloaded page reopens its tabs with their earlier output, another
+// page attaches to a running session, and what a shell printed while the agent had no
+// connection appears once it is back. Run by tests/browser/run.
 'use strict';
 
 const assert = require('node:assert/strict');
@@ -84,8 +86,8 @@ fs.mkdirSync(agentEnv.HOME);
 
 async function startGateway(port) {
   const gw = new Child('devgateway', DEVGATEWAY, [
-    '--port', String(port), '--setup-key', SETUP_KEY, '--state-dir', path.join(tmp, 'gateway'),
-  ], process.env);
+    '--port', String(port), '--state-dir', path.join(tmp, 'gateway'),
+  ], {...process.env, DEVGATEWAY_SETUP_KEY: SETUP_KEY});
   const [, url] = await gw.waitForOutput(/open:\s+(\S+)/);
   return {gw, url, base: new URL(url).origin, port: Number(new URL(url).port)};
 }
@@ -103,7 +105,7 @@ const startAgent = () => new Child('agent run', AGENT, ['run'], agentEnv, agentE
 
 async function waitFor(condition, what) {
   const deadline = Date.now() + WAIT;
-  while (!condition()) {
+  while (!(await condition())) {
     if (Date.now() > deadline) throw new Error(`timed out waiting for ${what}`);
     await sleep(50);
   }
@@ -152,6 +154,21 @@ async function main() {
 
   async function run(page) {
     const wait = {timeout: WAIT};
+
+    // The page's socket to the gateway runs through the test, which can hold back what the
+    // gateway sends, so that the page does something before an answer comes, whatever the
+    // timing of the gateway and the agent.
+    let holding = false;
+    const held = [];
+    await page.routeWebSocket(/\/ws\/browser/, (ws) => {
+      const server = ws.connectToServer();
+      ws.onMessage((m) => server.send(m));
+      server.onMessage((m) => (holding ? held.push([ws, m]) : ws.send(m)));
+    });
+    const release = () => {
+      holding = false;
+      for (const [ws, m] of held.splice(0)) ws.send(m);
+    };
     const host = page.locator('.host', {hasText: HOST_NAME});
     const active = page.locator('.pane.active');
 
@@ -190,6 +207,59 @@ async function main() {
     await typeLine('echo $((6*7))');
     await waitForScreen(/^42\s*$/m);
     ok('a command typed into a new terminal runs on the host');
+
+    // Light pixels in the cells of a shown row, one count per column asked for.
+    const litPixels = async (rowText, columns) => {
+      const cells = await active.evaluate((pane, [text, columns]) => {
+        const row = [...pane.querySelectorAll('.xterm-rows > div')]
+                        .find((r) => r.textContent.replace(/\u00a0/g, ' ').startsWith(text));
+        if (!row) return null;
+        const r = row.getBoundingClientRect();
+        const width = pane.querySelector('.xterm-screen').getBoundingClientRect().width /
+                      Number(pane.dataset.cols);
+        return columns.map((c) => ({x: r.left + c * width, y: r.top, width, height: r.height}));
+      }, [rowText, columns]);
+      assert.ok(cells, `no row begins with ${rowText}`);
+      const counts = [];
+      for (const clip of cells) {
+        const png = await page.screenshot({clip});
+        counts.push(await page.evaluate(async (b64) => {
+          const img = new Image();
+          img.src = `data:image/png;base64,${b64}`;
+          await img.decode();
+          const canvas = document.createElement('canvas');
+          canvas.width = img.width;
+          canvas.height = img.height;
+          const g = canvas.getContext('2d');
+          g.drawImage(img, 0, 0);
+          const d = g.getImageData(0, 0, img.width, img.height).data;
+          let n = 0;  // the background is #101418; glyphs are drawn in #d8dee9
+          for (let i = 0; i < d.length; i += 4) n += Math.max(d[i], d[i + 1], d[i + 2]) > 0x60;
+          return n;
+        }, png.toString('base64')));
+      }
+      return counts;
+    };
+    assert.equal(await page.evaluate(() => devicePixelRatio), 1);
+    await typeLine('echo snake_case_name __init__.py');
+    await waitForScreen(/^snake_case_name __init__\.py\s*$/m);
+    // Columns 5 and 10 hold underscores, 1 an n, 15 the space between the two words.
+    const [underscore, underscore2, letter, space] =
+        await litPixels('snake_case_name __init__.py', [5, 10, 1, 15]);
+    assert.ok(underscore > 0 && underscore2 > 0, `underscores drawn with ${underscore} and ` +
+              `${underscore2} light pixels; a letter with ${letter}`);
+    assert.ok(letter > 0, `a letter drawn with ${letter} light pixels`);
+    assert.equal(space, 0, 'a space has no light pixel');
+    ok(`an underscore shows at 1x device scale (${underscore} light pixels in its cell)`);
+
+    await typeLine('echo kept-$((6*7))');
+    await waitForScreen(/^kept-42\s*$/m);
+    await typeLine('clear');
+    await waitFor(async () => !/kept-42/.test(await screen()), 'clear to wipe the screen');
+    await active.locator('.xterm-helper-textarea').focus();
+    await page.keyboard.press('Shift+PageUp');
+    await waitForScreen(/^kept-42\s*$/m);
+    ok('what clear wiped off the screen is kept in the scrollback');
 
     await active.locator('.xterm-helper-textarea').evaluate((textarea) => {
       const data = new DataTransfer();
@@ -240,6 +310,28 @@ async function main() {
     assert.equal(await page.locator('.tab').count(), 1);
     ok('closing a tab ends its session on the host');
 
+    // The window is resized while the new session's create is still unanswered: what the
+    // gateway sends is held back until the page has taken the new size.
+    holding = true;
+    await host.locator('button.open').click();
+    const asked = await size();
+    await page.setViewportSize({width: 1000, height: 560});
+    await page.waitForFunction(
+        (cols) => Number(document.querySelector('.pane.active')?.dataset.cols) !== cols,
+        asked.cols, wait);
+    assert.equal(await active.getAttribute('data-state'), 'opening');
+    release();
+    await paneState('running');
+    const early = await size();
+    assert.notDeepEqual(early, asked);
+    await typeLine("echo early-$(stty size | tr ' ' x)");
+    m = await waitForScreen(/early-(\d+)x(\d+)/);
+    assert.deepEqual({rows: Number(m[1]), cols: Number(m[2])}, early);
+    ok(`a resize made before the session was confirmed reaches its shell, ${early.rows}x${early.cols}`);
+    await page.setViewportSize({width: 1280, height: 720});
+    await page.locator('.tab.active .tab-close').click();
+    await sessionCount(1);
+
     await openTerminal();
     await typeLine('exit 3');
     await paneState('ended');
@@ -274,18 +366,36 @@ async function main() {
     await waitForScreen(/^back-42\s*$/m);
     ok('the restarted agent is back; its old session is shown as ended, a new one works');
 
+    // Two tabs: the ended one, which a reload drops, and the running one, which it reopens.
+    assert.equal(await page.locator('.tab').count(), 2);
     await page.reload();
-    const detached = host.locator('.detached li');
-    await detached.first().waitFor(wait);
-    assert.equal(await detached.count(), 1);
-    await detached.first().locator('button', {hasText: 'Attach'}).click();
     await paneState('running');
     await waitForScreen(/^back-42\s*$/m);
     assert.equal((await screen()).match(/^back-42\s*$/gm).length, 1, await screen());
-    ok('after a reload the running session is listed; attached again, it shows its earlier output');
+    assert.equal(await page.locator('.tab').count(), 1);
+    assert.equal(await host.locator('.detached li').count(), 0);
+    ok('a reloaded page reopens its running tab, attached, with its earlier output once');
     await typeLine('echo attached-$((6*7))');
     await waitForScreen(/^attached-42\s*$/m);
-    ok('the re-attached session takes input');
+    ok('the reopened session takes input');
+
+    // Another page lists the session as running without a tab of its own, and attaches to it.
+    const other = await page.context().newPage();
+    other.on('pageerror', (e) => pageErrors.push(e.message));
+    await other.goto(url);
+    const detached = other.locator('.host', {hasText: HOST_NAME}).locator('.detached li');
+    await detached.first().waitFor(wait);
+    assert.equal(await detached.count(), 1);
+    await detached.first().locator('button', {hasText: 'Attach'}).click();
+    const otherRows = other.locator('.pane.active .xterm-rows');
+    await other.waitForFunction(
+        () => /^attached-42\s*$/m.test(
+            document.querySelector('.pane.active .xterm-rows')?.innerText.replace(/\u00a0/g, ' ')),
+        null, wait);
+    assert.equal((await otherRows.innerText()).replace(/\u00a0/g, ' ').match(/^back-42\s*$/gm).length,
+                 1);
+    await other.close();
+    ok('another page lists the running session and, attached, shows its earlier output once');
 
     // While the agent has no connection the shell prints what the test leaves in a file, in
     // its working directory, the test's home.

@@ -1,16 +1,22 @@
 // devgateway: a development gateway for trying the agent on one machine. It registers
 // agents, holds their gateway connections, and serves a web page with terminals on the
 // registered hosts, all on 127.0.0.1.
+#include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <charconv>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <iostream>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "internal/base/error.h"
+#include "internal/base/fd.h"
 #include "internal/log/log.h"
 #include "tools/devgateway/hub.h"
 #include "tools/devgateway/server.h"
@@ -20,13 +26,38 @@
 namespace {
 
 constexpr std::string_view kUsage =
-    "usage: devgateway [--port N] [--setup-key KEY] [--state-dir DIR] [--web-dir DIR]\n"
+    "usage: devgateway [--port N] [--setup-key-file FILE] [--state-dir DIR] [--web-dir DIR]\n"
     "\n"
-    "  --port N         port on 127.0.0.1 to listen on (default 8080; 0 picks a free one)\n"
-    "  --setup-key KEY  the key agents register with (default: a random one, printed)\n"
-    "  --state-dir DIR  where registered hosts and the page's access token are kept, so a\n"
-    "                   restart keeps them (default: kept in memory only)\n"
-    "  --web-dir DIR    the web page's files (default: web next to this program)\n";
+    "  --port N               port on 127.0.0.1 to listen on (default 8080; 0 picks a free one)\n"
+    "  --setup-key-file FILE  a file whose first line is the key agents register with\n"
+    "  --state-dir DIR        where registered hosts and the page's access token are kept, so a\n"
+    "                         restart keeps them (default: kept in memory only)\n"
+    "  --web-dir DIR          the web page's files (default: web next to this program)\n"
+    "\n"
+    "Without --setup-key-file the key is $DEVGATEWAY_SETUP_KEY or, when that is unset or empty,\n"
+    "a random one. The key is printed, never taken on the command line, where every local\n"
+    "user could read it.\n";
+
+constexpr const char* kSetupKeyVariable = "DEVGATEWAY_SETUP_KEY";
+
+// The first line of the file, without its line end.
+base::Result<std::string> readSetupKey(const std::string& path) {
+  base::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) return base::Error::Os("open", path, errno);
+  std::string text;
+  char buf[4096];
+  for (;;) {
+    const ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return base::Error::Os("read", path, errno);
+    if (n == 0) break;
+    text.append(buf, static_cast<std::size_t>(n));
+  }
+  text.resize(std::min(text.find('\n'), text.size()));
+  if (!text.empty() && text.back() == '\r') text.pop_back();
+  if (text.empty()) return base::Error("the setup key in " + path + " is empty");
+  return text;
+}
 
 std::string programDir() {
   std::error_code ec;
@@ -44,6 +75,7 @@ int usageError(std::string_view message) {
 int main(int argc, char** argv) {
   devgw::ServerOptions options;
   std::optional<std::string> stateDir;
+  std::optional<std::string> setupKeyFile;
   std::string webDir = programDir() + "/web";
 
   for (int i = 1; i < argc; ++i) {
@@ -51,6 +83,12 @@ int main(int argc, char** argv) {
     if (arg == "-h" || arg == "--help") {
       std::cout << kUsage;
       return 0;
+    }
+    if (arg == "--setup-key" || arg.starts_with("--setup-key=")) {
+      // Refused before its value is even looked at; the value stays out of every message.
+      return usageError(
+          "--setup-key is not taken: the command line is visible to every local user; use "
+          "--setup-key-file FILE or $DEVGATEWAY_SETUP_KEY");
     }
     std::string value;
     if (auto eq = arg.find('='); eq != std::string_view::npos) {
@@ -68,9 +106,8 @@ int main(int argc, char** argv) {
         return usageError("invalid port " + value);
       }
       options.port = static_cast<std::uint16_t>(port);
-    } else if (arg == "--setup-key") {
-      if (value.empty()) return usageError("the setup key must not be empty");
-      options.setupKey = value;
+    } else if (arg == "--setup-key-file") {
+      setupKeyFile = value;
     } else if (arg == "--state-dir") {
       stateDir = value;
     } else if (arg == "--web-dir") {
@@ -79,7 +116,18 @@ int main(int argc, char** argv) {
       return usageError("unknown option " + std::string(arg));
     }
   }
-  if (options.setupKey.empty()) options.setupKey = devgw::RandomHex(16);
+  if (setupKeyFile) {
+    auto key = readSetupKey(*setupKeyFile);
+    if (!key) {
+      std::cerr << "error: " << key.error().message() << "\n";
+      return 1;
+    }
+    options.setupKey = std::move(*key);
+  } else if (const char* key = std::getenv(kSetupKeyVariable); key != nullptr && *key != '\0') {
+    options.setupKey = key;
+  } else {
+    options.setupKey = devgw::RandomHex(16);
+  }
 
   logging::Logger logger;
   auto state = devgw::State::Open(stateDir);

@@ -17,6 +17,12 @@
   const pending = new Map();  // ref -> tab waiting for "session.opened"
   let activeTab = null;
 
+  // The tabs a reload of this page reopens: their sessions, in tab order, kept in the page's
+  // session storage (this browser tab's alone, so another tab's terminals stay its own).
+  // Entries wait here until the gateway lists their hosts.
+  const savedTabsKey = 'devgateway.tabs';
+  let toReopen = loadSavedTabs();
+
   // --- the gateway link ----------------------------------------------------------------
 
   function connect() {
@@ -90,23 +96,27 @@
         write(tab, fromBase64(data.data || ''));
         if (tab.state === 'opening') {
           setTabState(tab, 'starting');
+        } else if (hosts.get(tab.hostID)?.online === false) {
+          setTabState(tab, 'disconnected', 'Agent disconnected — waiting for it to come back…');
         } else {
-          // Re-attached after the agent or the gateway came back: the shell still runs.
+          // Re-attached after a reload, or after the agent or the gateway came back: the shell
+          // still runs.
           setTabState(tab, 'running');
           sendSize(tab);
         }
+        saveTabs();
         renderHosts();
         break;
       }
       case 'session.started': {
         const tab = tabBySession(data.session_id);
-        if (tab && tab.state === 'starting') setTabState(tab, 'running');
+        if (tab && tab.state === 'starting') started(tab);
         break;
       }
       case 'session.data': {
         const tab = tabBySession(data.session_id);
         if (!tab || tab.state === 'ended') break;
-        if (tab.state === 'starting') setTabState(tab, 'running');
+        if (tab.state === 'starting') started(tab);
         write(tab, fromBase64(data.data || ''));
         break;
       }
@@ -138,6 +148,7 @@
   function onHosts(list) {
     hosts.clear();
     for (const h of list) hosts.set(h.host_id, h);
+    reopenSavedTabs();
     for (const tab of tabs) {
       if (tab.state === 'ended' || !tab.sessionID) continue;
       const host = hosts.get(tab.hostID);
@@ -222,6 +233,44 @@
 
   // --- tabs and terminals ----------------------------------------------------------------
 
+  // Reopens, attached, the saved tabs whose sessions the gateway lists; those of hosts it does
+  // not know, or whose sessions it no longer lists, are forgotten.
+  function reopenSavedTabs() {
+    if (toReopen.length === 0) return;
+    const entries = toReopen;
+    toReopen = [];
+    let active = null;
+    for (const entry of entries) {
+      const host = hosts.get(entry.hostID);
+      if (!host || !host.sessions.includes(entry.sessionID) || tabBySession(entry.sessionID)) {
+        continue;
+      }
+      const tab = openTab(host, entry.sessionID);
+      if (entry.active) active = tab;
+    }
+    if (active) activate(active);
+    saveTabs();
+  }
+
+  function loadSavedTabs() {
+    try {
+      const list = JSON.parse(sessionStorage.getItem(savedTabsKey) || '[]');
+      return Array.isArray(list) ? list : [];
+    } catch {
+      return [];
+    }
+  }
+
+  function saveTabs() {
+    const list = tabs.filter((t) => t.sessionID && t.state !== 'ended')
+                     .map((t) => ({hostID: t.hostID, sessionID: t.sessionID, active: t === activeTab}));
+    try {
+      sessionStorage.setItem(savedTabsKey, JSON.stringify(list.concat(toReopen)));
+    } catch {
+      // Storage is full or disabled: a reload then shows the sessions in the host list only.
+    }
+  }
+
   function openTab(host, sessionID) {
     const number = nextTabNumber++;
     const tab = {
@@ -267,9 +316,20 @@
       cursorBlink: true,
       fontFamily: '"DejaVu Sans Mono", "Liberation Mono", monospace',
       fontSize: 14,
+      // The renderer clips each row to its height. At line height 1 a row of 14 px DejaVu Sans
+      // Mono is 16 px, the font's ascent and descent (13 + 3 px), while the underscore is drawn
+      // 3 to 4 px below the baseline, outside the row: every underscore vanished at 1x device
+      // scale. 1.2 gives rows of 19 px, with room under the descent at 1x and 2x.
+      lineHeight: 1.2,
       scrollback: 5000,
+      // A full-screen program that clears the screen (top, clear) pushes what was on it into
+      // the scrollback instead of wiping it.
+      scrollOnEraseInDisplay: true,
       theme: {background: '#101418', foreground: '#d8dee9', cursor: '#8fbcbb'},
     });
+    // clear also sends "erase the saved lines" (CSI 3 J), which would throw the history away:
+    // the page keeps it, and scrollback is only ever lost to its 5000-line bound.
+    tab.term.parser.registerCsiHandler({final: 'J'}, (params) => params[0] === 3);
     tab.fit = new FitAddon.FitAddon();
     tab.term.loadAddon(tab.fit);
     tab.term.open(termEl);
@@ -290,9 +350,20 @@
     if (sessionID) {
       send('session.attach', {ref, session_id: sessionID});
     } else {
-      send('session.create', {ref, host_id: host.host_id, cols: tab.term.cols, rows: tab.term.rows});
+      tab.createdSize = {cols: tab.term.cols, rows: tab.term.rows};
+      send('session.create', {ref, host_id: host.host_id, ...tab.createdSize});
     }
     renderHosts();
+    return tab;
+  }
+
+  // The agent has started the new session's shell: resizes made since the create asked for
+  // its size were held back (without an identifier, or before the shell was there to take
+  // them), and the last one goes out now.
+  function started(tab) {
+    setTabState(tab, 'running');
+    const size = tab.createdSize;
+    if (size && (size.cols !== tab.term.cols || size.rows !== tab.term.rows)) sendSize(tab);
   }
 
   // Re-attaches a tab that shows the session already: the gateway sends only what follows.
@@ -316,7 +387,9 @@
   function sendSize(tab) {
     tab.paneEl.dataset.cols = tab.term.cols;
     tab.paneEl.dataset.rows = tab.term.rows;
-    if (!tab.sessionID || !tab.attached || tab.state === 'ended') return;
+    if (!tab.sessionID || !tab.attached) return;
+    // Until the shell has started, its session cannot take a size: started() sends it then.
+    if (tab.state === 'opening' || tab.state === 'starting' || tab.state === 'ended') return;
     send('session.resize', {session_id: tab.sessionID, cols: tab.term.cols, rows: tab.term.rows});
   }
 
@@ -331,6 +404,7 @@
       fitActive();
       tab.term.focus();
     }
+    saveTabs();
   }
 
   function closeTab(tab) {
@@ -343,6 +417,7 @@
     tab.paneEl.remove();
     if (activeTab === tab) activate(tabs[Math.min(i, tabs.length - 1)] || null);
     $('empty').hidden = tabs.length > 0;
+    saveTabs();
     renderHosts();
   }
 
@@ -358,6 +433,7 @@
   function endTab(tab, message) {
     tab.attached = false;
     setTabState(tab, 'ended', message);
+    saveTabs();
     renderHosts();
   }
 
