@@ -5,3 +5,7 @@ agent_test(manpage_test SOURCES manpage_test.cc LIBS testsupport config)
 add_test(NAME package_test
          COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/package/run ${CMAKE_BINARY_DIR} ${PROJECT_SOURCE_DIR})
 set_tests_properties(package_test PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 300)
+# The copy of the source tree that scripts/package builds from, from this checkout and from a
+# tree that is not a git checkout.
+add_test(NAME package_copy_source_test
+         COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/package/copy_source ${PROJECT_SOURCE_DIR})
