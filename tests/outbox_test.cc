@@ -18,6 +18,7 @@ std::vector<std::string> drain(Outbox& box, std::uint64_t* offset = nullptr) {
   while (auto m = box.Next()) {
     out.push_back(m->exit ? m->id + ":end=" + std::to_string(*m->exit)
                           : m->id + ":" + std::string(m->bytes));
+    box.Sent();
     if (offset != nullptr) box.Written(++*offset);
   }
   return out;
@@ -134,9 +135,12 @@ TEST(OutboxTest, MessagesWrittenTogetherAreAcknowledgedTogether) {
   box.Connected();
   box.Add("a", "aaaabbbbcccc");
   ASSERT_TRUE(box.Next());
+  box.Sent();
   ASSERT_TRUE(box.Next());
-  box.Written(8);  // both end by offset 8
-  ASSERT_TRUE(box.Next());
+  box.Sent();
+  ASSERT_TRUE(box.Next());  // taken, not yet written whole
+  box.Written(8);           // the two written end by offset 8; the third is not marked
+  box.Sent();
   box.Written(12);
   box.Acknowledged(7);
   EXPECT_EQ(box.Bytes(), 12u);

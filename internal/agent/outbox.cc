@@ -180,7 +180,7 @@ std::optional<Outbox::Message> Outbox::Next() {
       waitingTotal_ -= n;
       e.flightBytes += n;
       ++e.inFlight;
-      flight_.push_back(Flight{&e, std::move(p), false, std::nullopt});
+      flight_.push_back(Flight{&e, std::move(p), false, false, std::nullopt});
       m.bytes = flight_.back().piece.bytes;
       if (e.waiting.empty() && e.exit && !e.endTaken) {
         // The end follows its own output at once, ahead of other sessions' turns.
@@ -195,16 +195,23 @@ std::optional<Outbox::Message> Outbox::Next() {
       e.endTaken = true;
       ++e.inFlight;
       m.exit = e.exit;
-      flight_.push_back(Flight{&e, Piece{}, true, std::nullopt});
+      flight_.push_back(Flight{&e, Piece{}, true, false, std::nullopt});
       return m;
     }
   }
   return std::nullopt;
 }
 
+void Outbox::Sent() {
+  if (!flight_.empty()) flight_.back().sent = true;
+}
+
 void Outbox::Written(std::uint64_t offset) {
-  // Every message written since the last mark ends at or before offset.
-  for (auto it = flight_.rbegin(); it != flight_.rend() && !it->offset; ++it) it->offset = offset;
+  // Every message written since the last mark ends at or before offset; one still being written
+  // does not.
+  for (auto it = flight_.rbegin(); it != flight_.rend() && !it->offset; ++it) {
+    if (it->sent) it->offset = offset;
+  }
 }
 
 void Outbox::Acknowledged(std::uint64_t offset) {

@@ -51,9 +51,10 @@ class Outbox {
   // The next message in turn, taken out of what waits (nullopt when nothing does). Sessions take
   // turns, a message each; waiting output of one session is joined into one piece.
   std::optional<Message> Next();
-  // The messages Next gave since the last call have been written; the last byte of the last
-  // of them sits at offset in the stream of the connection (the others end before it, so they
-  // are taken for acknowledged with it).
+  // The message Next gave last has been written whole to the connection.
+  void Sent();
+  // The stream of the connection has reached offset: every message written (Sent) since the
+  // last call ends there or before, and is taken for acknowledged once offset is.
   void Written(std::uint64_t offset);
   // The gateway has acknowledged the stream up to offset: the messages that end there or
   // before are delivered and leave.
@@ -92,7 +93,8 @@ class Outbox {
     Entry* entry;
     Piece piece;  // empty bytes for the end
     bool end = false;
-    std::optional<std::uint64_t> offset;  // set once written
+    bool sent = false;                    // written whole
+    std::optional<std::uint64_t> offset;  // an offset of the stream at or past its end
   };
 
   Entry& entry(std::string_view id);

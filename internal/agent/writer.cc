@@ -13,18 +13,11 @@ namespace agent {
 
 namespace limits = base::limits;
 
-namespace {
-
-// Written messages whose stream position is read at once rather than with the next: the
-// position of a message read after later writes is theirs, larger than its own, which only
-// delays its acknowledgement; reading it once per few messages saves two system calls each.
-constexpr int kMarkEvery = 8;
-
-}  // namespace
-
 void AgentImpl::acknowledge(Connection& c) {
   auto progress = c.transport().progress();
   if (!progress) return;
+  // The messages written since the last look end at or before where the stream is now.
+  outbox_.Written(progress->written);
   // Nothing queued in the socket: everything written has been acknowledged.
   outbox_.Acknowledged(progress->written == progress->acknowledged ? UINT64_MAX
                                                                    : progress->acknowledged);
@@ -33,24 +26,29 @@ void AgentImpl::acknowledge(Connection& c) {
 }
 
 net::awaitable<void> AgentImpl::writer(std::shared_ptr<Connection> c) {
-  int unmarked = 0;
-  std::size_t unmarkedBytes = 0;
+  // Bytes written since the stream's position was last read. Each message's end is read not
+  // after its own write but at the next look at the acknowledgements: the position read then is
+  // at or past the end of every message written before, which delays an acknowledgement by that
+  // much and saves two system calls a message when many small ones go out.
+  std::size_t unmarked = 0;
+  const auto look = [this, &c, &unmarked] {
+    acknowledge(*c);
+    unmarked = 0;
+  };
+  auto nextLook = std::chrono::steady_clock::now() + limits::kAckPoll;
   for (;;) {
     if (c->ended()) co_return;
+    const auto now = std::chrono::steady_clock::now();
+    if (unmarked >= limits::kPumpAhead || now >= nextLook) {
+      look();
+      nextLook = now + limits::kAckPoll;
+    }
     auto m = outbox_.Next();
     if (!m) {
-      // Idle: the position of the last writes, what has been acknowledged, then a wait for
-      // output or, while anything is unacknowledged, for the next look at the acknowledgements.
-      if (unmarked > 0) {
-        if (auto progress = c->transport().progress()) outbox_.Written(progress->written);
-        unmarked = 0;
-        unmarkedBytes = 0;
-      }
-      acknowledge(*c);
-      if (outbox_.Ready()) continue;
+      // Idle: a wait for output or, while anything is unacknowledged, for the next look.
       auto& wake = c->wakeTimer();
       if (outbox_.Unacknowledged()) {
-        wake.expires_after(limits::kAckPoll);
+        wake.expires_at(nextLook);
       } else {
         wake.expires_at(std::chrono::steady_clock::time_point::max());
       }
@@ -69,20 +67,13 @@ net::awaitable<void> AgentImpl::writer(std::shared_ptr<Connection> c) {
       text = proto::SessionDataMessage(m->id, std::span(bytes, m->bytes.size()));
     }
     const std::string id = std::move(m->id);
-    const std::size_t size = m->bytes.size();
     // Its pump may read again once the outbox has room.
     release(id);
     // A failed write ends the connection: the teardown returns the message to its outbox.
     if (co_await c->write(text)) co_return;
     if (c->ended()) co_return;
-    ++unmarked;
-    unmarkedBytes += size;
-    if (unmarked >= kMarkEvery || unmarkedBytes >= limits::kPumpAhead) {
-      if (auto progress = c->transport().progress()) outbox_.Written(progress->written);
-      unmarked = 0;
-      unmarkedBytes = 0;
-      acknowledge(*c);
-    }
+    outbox_.Sent();
+    unmarked += text.size();
   }
 }
 

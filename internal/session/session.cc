@@ -448,14 +448,23 @@ net::awaitable<void> Session::pump(std::shared_ptr<Session> s) {
   // Stays clear when the output ended by end-of-file or onData failed.
   boost::system::error_code readErr;
   for (;;) {
-    // Through the reactor, which keeps the terminal registered once and for all: it reads at
-    // once while the terminal may hold more, and after a short read (the terminal drained)
-    // waits for the next readiness without a read that would find nothing.
-    auto [ec, n] = co_await s->ptmx_.async_read_some(net::buffer(buf.get(), kChunk),
-                                                     net::as_tuple(net::use_awaitable));
-    if (ec == net::error::eof) break;
-    if (ec) {
-      readErr = ec;
+    // The read is tried first and the loop waits for readiness only when nothing is there:
+    // under a flood of output the next chunk is usually ready by the time onData returns, and
+    // going through the reactor for it would cost a round of the event loop per chunk. (Reading
+    // through the reactor's own read, which keeps the terminal registered rather than re-arming
+    // it, was measured at twice the reads per line, more than the re-arm it saves.)
+    const ssize_t n = ::read(s->ptmx_.native_handle(), buf.get(), kChunk);
+    if (n == 0) break;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN) {
+        auto [ec] = co_await s->ptmx_.async_wait(net::posix::descriptor_base::wait_read,
+                                                 net::as_tuple(net::use_awaitable));
+        if (!ec) continue;
+        readErr = ec;
+      } else {
+        readErr = boost::system::error_code(errno, boost::system::system_category());
+      }
       break;
     }
     if (s->mgr_ == nullptr) break;
