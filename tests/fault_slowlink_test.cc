@@ -1,4 +1,4 @@
-// The gateway behind a slow link (2 Mbit/s, in a network namespace of the test's own, shaped by
+// The gateway behind a slow link (1 Mbit/s, in a network namespace of the test's own, shaped by
 // a token bucket on its loopback), three sessions printing numbered lines faster than the link
 // carries them: the connection is reset, and later its path dies without a reset. Every line
 // reaches the gateway, in order; a line arrives twice only where the gateway received bytes
@@ -65,8 +65,29 @@ std::map<int, std::string> OutputByConnection(const RawState& s, const std::stri
   return out;
 }
 
-// Whether one of the session's last messages holds needle: cheap enough to ask on every
-// message that arrives.
+// The number of the last line "<id>-<n>" in the session's latest message on the connection or a
+// later one, 0 if none: cheap enough to ask on every message that arrives.
+long LastNumber(const RawState& s, const std::string& id, int connection) {
+  static const std::regex line("-(\\d+)\r\n");
+  for (auto it = s.messages.rbegin(); it != s.messages.rend(); ++it) {
+    if (it->connection < connection) break;
+    if (it->data.find("\"" + id + "\"") == std::string::npos) continue;
+    auto env = proto::DecodeEnvelope(it->data);
+    proto::SessionData data;
+    if (!env || env->Type != "session.data" || env->ParsePayload(data)) continue;
+    std::string chunk;
+    if (!base::DecodeBase64(data.Data, chunk)) continue;
+    long last = 0;
+    for (auto m = std::sregex_iterator(chunk.begin(), chunk.end(), line);
+         m != std::sregex_iterator(); ++m) {
+      last = std::stol((*m)[1]);
+    }
+    if (last > 0) return last;
+  }
+  return 0;
+}
+
+// Whether one of the session's last messages holds needle.
 bool RecentlyPrinted(const RawState& s, const std::string& id, const std::string& needle,
                      int connection) {
   int looked = 0;
@@ -108,7 +129,7 @@ class SlowLink : public testing::Test {
     }
     ASSERT_TRUE(LoopbackUp()) << std::strerror(errno);
     ASSERT_EQ(Command("/usr/sbin/ip", {"link", "set", "lo", "mtu", "1500"}), 0);
-    ASSERT_EQ(Command("/usr/sbin/tc", {"qdisc", "add", "dev", "lo", "root", "tbf", "rate", "2mbit",
+    ASSERT_EQ(Command("/usr/sbin/tc", {"qdisc", "add", "dev", "lo", "root", "tbf", "rate", "1mbit",
                                        "burst", "64kb", "latency", "2000ms"}),
               0);
     ASSERT_EQ(Command("/usr/sbin/nft", {"add", "table", "inet", "slowlink"}), 0);
@@ -140,23 +161,21 @@ TEST_F(SlowLink, EveryLineArrivesAcrossAResetAndADeadPath) {
   CreateSession(gw, "exits");
   ASSERT_TRUE(gw.WaitForType("session.started", 3, 30s)) << agent.Stderr();
 
-  // Each printer: numbered lines at about 80 kB/s until told to stop (three of them are more
-  // than the link carries once in base64), then a last line. Within the bounds of what an
-  // outage keeps: the five seconds before the reconnect, with what the dead path held
-  // unacknowledged, stay under a mebibyte per session. The exiting session waits for
-  // its signal to exit with status 7.
+  // Each printer: numbered lines at about 50 kB/s until told to stop (three of them are more
+  // than the link carries once in base64), then a last line. Well within the bounds of what
+  // an outage keeps, even on a loaded machine: the seconds before a reconnect, with what the
+  // dead path held unacknowledged, stay far under a mebibyte per session. The exiting session waits
+  // for its signal to exit with status 7.
   const std::string stop = dir.path() + "/stop", go = dir.path() + "/go";
   for (const char* id : kPrinters) {
     Type(gw, id,
          "stty -echo; perl -e '$|=1; for ($i=1; ; $i++) { print \"" + std::string(id) +
              "-$i\\n\"; if ($i % 100 == 0) { last if -e \"" + stop +
-             "\"; select(undef,undef,undef,0.012) } } print \"END-\", \"" + id + "\\n\"'\r");
+             "\"; select(undef,undef,undef,0.018) } } print \"END-\", \"" + id + "\\n\"'\r");
   }
   Type(gw, "exits", "while [ ! -e " + go + " ]; do sleep 0.05; done; exit 7\r");
   for (const char* id : kPrinters) {
-    ASSERT_TRUE(gw.WaitFor(
-        [&](const RawState& s) { return RecentlyPrinted(s, id, std::string(id) + "-20000\r", 0); },
-        60s))
+    ASSERT_TRUE(gw.WaitFor([&](const RawState& s) { return LastNumber(s, id, 0) >= 10000; }, 60s))
         << id << agent.Stderr();
   }
 
@@ -186,12 +205,9 @@ TEST_F(SlowLink, EveryLineArrivesAcrossAResetAndADeadPath) {
 
   // Output flows again; then the path dies without a reset while they print, and comes back.
   for (const char* id : kPrinters) {
-    ASSERT_TRUE(gw.WaitFor(
-        [&](const RawState& s) {
-          const auto numbers = Numbers(OutputByConnection(s, id)[1], id);
-          return numbers.size() > 20000;
-        },
-        60s))
+    const long atReset = LastNumber(gw.state(), id, 0);
+    ASSERT_TRUE(
+        gw.WaitFor([&](const RawState& s) { return LastNumber(s, id, 1) >= atReset + 10000; }, 60s))
         << id << agent.Stderr();
   }
   Drop(gw.port());
