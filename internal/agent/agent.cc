@@ -26,10 +26,19 @@ Observer& NoObserver() {
 Connection::Connection(net::any_io_executor ex, std::shared_ptr<Conn> transport, StopToken& run)
     : transport_(std::move(transport)), live_(run.Child()), writeMu_(ex), wake_(ex) {}
 
-net::awaitable<base::Status> Connection::write(std::string_view text) {
+net::awaitable<base::Status> Connection::announce(std::string_view text) {
   auto held = co_await writeMu_.lock();
   if (!held) co_return base::Error("send abandoned");
   if (ended()) co_return base::Error("not connected");
+  base::Status failed = co_await transport_->writeText(text);
+  if (!failed) announced_ = true;
+  co_return failed;
+}
+
+net::awaitable<base::Status> Connection::write(std::string_view text) {
+  auto held = co_await writeMu_.lock();
+  if (!held) co_return base::Error("send abandoned");
+  if (ended() || !announced_) co_return base::Error("not connected");
   base::Status failed = co_await transport_->writeText(text);
   if (failed && !ended()) {
     writeFailure_ = base::Error::Wrap("write", *failed);
@@ -87,10 +96,9 @@ net::awaitable<base::Error> AgentImpl::serve(StopToken& stop, std::shared_ptr<Co
       proto::NewEnvelope("agent.hello", proto::AgentHello{sessions_.ActiveIDs()});
   auto helloBytes = hello.Bytes();
   if (!helloBytes) co_return base::Error::Wrap("send agent.hello", helloBytes.error());
-  if (base::Status failed = co_await c->write(*helloBytes)) {
+  if (base::Status failed = co_await c->announce(*helloBytes)) {
     co_return base::Error::Wrap("send agent.hello", *failed);
   }
-  c->announce();
   outbox_.Connected();
 
   // What the outage cost, once per session.
@@ -165,7 +173,7 @@ net::awaitable<void> AgentImpl::pingLoop(std::shared_ptr<Connection> c) {
 net::awaitable<base::Status> AgentImpl::sendEnvelope(proto::Envelope env) {
   // Nothing goes out on a connection before its announcement.
   std::shared_ptr<Connection> c = current_;
-  if (!c || !c->announced() || c->ended()) co_return base::Error("not connected");
+  if (!c || c->ended()) co_return base::Error("not connected");
   auto bytes = env.Bytes();
   if (!bytes) co_return bytes.error();
   co_return co_await c->write(*bytes);

@@ -43,10 +43,13 @@ class Connection {
   StopToken& live() { return *live_; }
   bool ended() const { return live_->stopped(); }
   bool announced() const { return announced_; }
-  void announce() { announced_ = true; }
 
-  // Writes text as one message, after any write in progress. A failed write ends the
-  // connection; the first such failure is kept as the reason.
+  // Writes the announcement: a write that waits meanwhile goes out after it, and nothing goes
+  // out before it. A failure is returned, not kept.
+  net::awaitable<base::Status> announce(std::string_view text);
+  // Writes text as one message, after any write in progress, once the connection has been
+  // announced ("not connected" before). A failed write ends the connection; the first such
+  // failure is kept as the reason.
   net::awaitable<base::Status> write(std::string_view text);
   std::optional<base::Error> writeFailure() const { return writeFailure_; }
 
