@@ -402,8 +402,11 @@ async function main() {
     const note = path.join(agentEnv.HOME, 'note');
     // The line's echo shows only that its characters came back, not that its Enter reached the
     // host before the gateway goes: the shell says so itself once it runs the line.
-    await typeLine(
-        'echo watching-$((2+3)); while :; do [ -e note ] && cat note && rm note; sleep 0.1; done');
+    // The loop ends by itself once it has printed the note. A ^C to stop it races the shell's
+    // own handling of the sleep that just ended: once, the shell logged out (status 130) on the
+    // ^C instead of reading the next line.
+    await typeLine('echo watching-$((2+3)); until [ -e note ]; do sleep 0.1; done; ' +
+                   'cat note; rm note; echo watched-$((3+4))');
     await waitForScreen(/^watching-5\s*$/m);
     const lost = () => (agent.err.match(/connection lost/g) || []).length;
     const lostBefore = lost();
@@ -420,17 +423,9 @@ async function main() {
     const shown = (await screen()).split('\n').map((l) => l.trim());
     assert.deepEqual(shown.filter((l) => /^outage-/.test(l)), lines,
                      'the lines printed during the outage, once each and in order');
-    // A ^C that comes as the loop takes the terminal back from a sleep that just ended reaches
-    // no process, and the loop goes on with the next line queued behind it; and a ^C flushes
-    // the input still pending, which a line typed right behind it can be. Both are sent again
-    // until the line is answered.
-    let answered = false;
-    for (let attempt = 0; attempt < 6 && !answered; attempt++) {
-      await page.keyboard.press('Control+C');
-      await typeLine('echo after-outage-$((6*7))');
-      answered = await waitForScreen(/^after-outage-42\s*$/m, 10_000).then(() => true, () => false);
-    }
-    assert.ok(answered, `no answer after ^C; the terminal shows:\n${await screen()}`);
+    await waitForScreen(/^watched-7\s*$/m);
+    await typeLine('echo after-outage-$((6*7))');
+    await waitForScreen(/^after-outage-42\s*$/m);
     ok('output printed while the agent had no connection appears once the agent is back');
   }
 }
