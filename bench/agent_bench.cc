@@ -45,7 +45,7 @@ constexpr std::string_view kUsage =
     R"(usage: agent_bench --agent PATH --work DIR --file PATH --cert PEM --key PEM
                    [--ssh-port N --ssh-key PATH --ssh-user NAME --sshd-pid PID]
                    [--runs N] [--keystrokes N] [--sessions N] [--starts N]
-                   [--only throughput,echo,neighbour,start,memory]
+                   [--only throughput,echo,neighbour,start,memory,handover]
 Runs the agent at PATH against a bench gateway on 127.0.0.1 (ws, and wss with the
 certificate, which the agent trusts through SSL_CERT_FILE), the raw pseudo-terminal reader
 and, when an sshd is given, ssh -tt; prints a Markdown table of medians to standard output
@@ -100,6 +100,7 @@ struct Scripts {
   std::string echo;   // puts its terminal in raw mode without echo, says READY, runs cat
   std::string idle;   // cat, waiting for input that never comes
   std::string slow;   // raw mode without echo, says READY, reads the paste slowly, says DONE
+  std::string lines;  // a numbered line "n-<i>" every 10 ms
 };
 
 constexpr std::string_view kReady = "READY";
@@ -121,7 +122,11 @@ syswrite(STDOUT, q(DONE));
 1 while sysread(STDIN, $buf, 65536);)";
 
 Scripts writeScripts(const Options& o) {
-  Scripts s{o.work + "/flood.sh", o.work + "/echo.sh", o.work + "/idle.sh", o.work + "/slow.sh"};
+  Scripts s{o.work + "/flood.sh", o.work + "/echo.sh", o.work + "/idle.sh", o.work + "/slow.sh",
+            o.work + "/lines.sh"};
+  WriteFile(s.lines,
+            "#!/bin/sh\nstty -echo\ni=0\nwhile :; do i=$((i+1)); echo n-$i; sleep 0.01; done\n",
+            0755);
   WriteFile(s.flood, "#!/bin/sh\nexec cat '" + o.file + "'\n", 0755);
   WriteFile(s.echo, "#!/bin/sh\nstty raw -echo\nprintf " + std::string(kReady) + "\nexec cat\n",
             0755);
@@ -182,6 +187,12 @@ class AgentRun {
 
   pid_t pid() const { return child_.pid(); }
   Link& link() { return *link_; }
+  // The agent's next connection, read up to its "agent.hello" (after an upgrade in place).
+  void Reconnect(Gateway& gw) {
+    link_ = gw.Accept(30s);
+    while (Next().type != "agent.hello") {
+    }
+  }
 
   // The next message that decodes.
   const Received& Next() {
@@ -658,6 +669,72 @@ double agentStart(AgentRun& a, const Scripts& s, const std::string& prefix, int 
   return ms;
 }
 
+// ---- Upgrade in place ----
+
+struct Handover {
+  double ms = 0;            // from SIGUSR2 to the new connection's "agent.hello"
+  double longestGapMs = 0;  // between two numbered lines, across the handover
+};
+
+// An agent with n sessions (one printing a numbered line every 10 ms, the others idle) hands
+// them over to the same program, installed at the path it was started from.
+Handover agentHandover(const Options& o, Gateway& gw, const Scripts& s, int n, int run) {
+  namespace fs = std::filesystem;
+  const std::string name = "handover" + std::to_string(n) + "-" + std::to_string(run);
+  Options installed = o;
+  installed.agent = o.work + "/" + name + "-agent";
+  fs::copy_file(o.agent, installed.agent);
+  AgentRun a(installed, gw, name);
+  auto ids = sessionIDs("idle", 0, n - 1);
+  for (const auto& id : ids) a.link().Send(CreateMessage(id, s.idle));
+  a.link().Send(CreateMessage("lines", s.lines));
+  ids.push_back("lines");
+  awaitStarted(a, ids);
+
+  // When each numbered line arrived, and whether the numbers run on without a gap or a repeat.
+  std::vector<Clock::time_point> arrivals;
+  std::string partial;
+  long last = 0;
+  auto take = [&](const Received& m) {
+    if (m.type != "session.data" || m.id != "lines") return;
+    partial += m.bytes;
+    for (std::size_t end; (end = partial.find('\n')) != std::string::npos;) {
+      std::string line = partial.substr(0, end);
+      partial.erase(0, end + 1);
+      if (line.rfind("n-", 0) != 0) continue;
+      const long number = std::stol(line.substr(2));
+      if (number != last + 1) {
+        throw std::runtime_error("numbered line " + std::to_string(number) + " after " +
+                                 std::to_string(last) + " across the handover");
+      }
+      last = number;
+      arrivals.push_back(Clock::now());
+    }
+  };
+  while (last < 50) take(a.Next());
+  const std::size_t before = arrivals.size();
+
+  const auto t0 = Clock::now();
+  if (::kill(a.pid(), SIGUSR2) != 0) throw std::runtime_error("kill SIGUSR2");
+  // The old connection ends with the agent's close frame.
+  try {
+    for (;;) take(a.Next());
+  } catch (const std::exception&) {
+  }
+  a.Reconnect(gw);
+  const auto hello = Clock::now();
+  const long target = last + 100;
+  while (last < target) take(a.Next());
+
+  Handover h;
+  h.ms = seconds(hello - t0) * 1000;
+  for (std::size_t i = before; i < arrivals.size(); ++i) {
+    h.longestGapMs = std::max(h.longestGapMs, seconds(arrivals[i] - arrivals[i - 1]) * 1000);
+  }
+  closeAll(a, ids);
+  return h;
+}
+
 // ---- The table ----
 
 struct Row {
@@ -705,6 +782,8 @@ int benchMain(const Options& o) {
   std::vector<double> nbP50, nbP99, sshNbP50, sshNbP99;  // milliseconds
   std::vector<double> startMs;
   std::vector<Memory> memory;
+  // Per number of sessions, the handover's time and the longest gap in the lines, per run.
+  std::map<int, std::vector<double>> handoverMs, handoverGapMs;
   if (o.wants("throughput") || o.wants("echo") || o.wants("neighbour") || o.wants("start")) {
     AgentRun ws(o, gwWs, "ws");
     AgentRun wss(o, gwWss, "wss");
@@ -795,6 +874,15 @@ int benchMain(const Options& o) {
     }
   }
 
+  for (int n : {1, 100, 1000}) {
+    for (int r = 0; o.wants("handover") && r < o.runs; ++r) {
+      const Handover h = agentHandover(o, gwWs, scripts, n, r);
+      handoverMs[n].push_back(h.ms);
+      handoverGapMs[n].push_back(h.longestGapMs);
+      progress("handover of " + std::to_string(n) + " sessions, run " + std::to_string(r + 1) +
+               ": " + fixed(h.ms, 1) + " ms, longest gap " + fixed(h.longestGapMs, 1) + " ms");
+    }
+  }
   for (int r = 0; o.wants("memory") && r < o.runs; ++r) {
     memory.push_back(agentMemory(o, gwWs, scripts, r));
     const Memory& m = memory.back();
@@ -900,6 +988,18 @@ int benchMain(const Options& o) {
   if (o.wants("start")) {
     rows.push_back({"Start of " + std::to_string(o.starts) + " sessions, ms",
                     fixed(median(startMs), 0), "", "", "< 1000 ms", median(startMs) < 1000});
+  }
+
+  if (o.wants("handover")) {
+    for (const auto& [n, ms] : handoverMs) {
+      rows.push_back({"Upgrade in place, " + std::to_string(n) +
+                          " sessions: SIGUSR2 to agent.hello / longest gap in lines, ms",
+                      fixed(median(ms), 1) + " / " + fixed(median(handoverGapMs[n]), 1),
+                      "",
+                      "",
+                      "",
+                      {}});
+    }
   }
 
   std::cout << "Medians of " << o.runs << " runs";

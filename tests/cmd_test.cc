@@ -85,7 +85,7 @@ TEST_F(LocalCommands, StatusWithoutFile) {
             "error: config not found at " + file() + " \xE2\x80\x94 run 'agent register' first\n");
 }
 
-TEST_F(LocalCommands, StatusShowsSixLinesWithTheTokenMasked) {
+TEST_F(LocalCommands, StatusShowsSevenLinesWithTheTokenMasked) {
   writeConfig(
       "api_url: https://api.example.com\n"
       "gateway_url: wss://gw.example.com:8443\n"
@@ -103,6 +103,9 @@ TEST_F(LocalCommands, StatusShowsSixLinesWithTheTokenMasked) {
                          "Device:      web-01\n"
                          "API URL:     https://api.example.com\n"
                          "Gateway URL: wss://gw.example.com:8443\n"
+                         "Version:     " AGENT_VERSION
+                         " (to upgrade without ending sessions: systemctl reload agent@USER, or "
+                         "SIGUSR2 to agent run)\n"
                          "Token:       tok_012345...wxyz\n");
   }
 }

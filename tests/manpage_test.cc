@@ -58,7 +58,7 @@ TEST(ManualPage, ListsEveryVariableTheAgentReads) {
   for (const char* name :
        {"XDG_CONFIG_HOME", "HOME", "SHELL", "PATH", "HTTPS_PROXY", "https_proxy", "HTTP_PROXY",
         "http_proxy", "NO_PROXY", "no_proxy", "SSL_CERT_FILE", "SSL_CERT_DIR", "TZ",
-        "NOTIFY_SOCKET", "WATCHDOG_USEC", "WATCHDOG_PID"}) {
+        "NOTIFY_SOCKET", "WATCHDOG_USEC", "WATCHDOG_PID", "AGENT_HANDOVER_FD"}) {
     EXPECT_NE(page.find("Ev " + std::string(name)), std::string::npos) << name;
   }
 }

@@ -24,3 +24,8 @@ agent_test(slowlink_test SOURCES fault_slowlink_test.cc LIBS faultsupport httpse
 agent_test(security_test
   SOURCES security_token_test.cc security_tls_test.cc security_shell_test.cc
   LIBS faultsupport httpserver)
+# Upgrading in place with the real program and a second copy built as another version.
+agent_test(upgrade_test SOURCES upgrade_test.cc LIBS faultsupport COST 10)
+target_compile_definitions(upgrade_test PRIVATE AGENT_VERSION="${PROJECT_VERSION}"
+                                                AGENT_NEXT_BINARY="$<TARGET_FILE:agent_next>")
+add_dependencies(upgrade_test agent_next)

@@ -6,3 +6,4 @@ agent_test(service_test SOURCES service_test.cc
 # The real program under a service manager: notifications, the watchdog, the shells'
 # environment and descriptor limit.
 agent_test(service_run_test SOURCES service_run_test.cc LIBS faultsupport)
+target_compile_definitions(service_run_test PRIVATE AGENT_VERSION="${PROJECT_VERSION}")

@@ -10,6 +10,7 @@
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/un.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -339,6 +340,50 @@ TEST(FileLimit, MoreThanAThousandSessionsUnderASoftLimitOf1024) {
   EXPECT_TRUE(WaitForOutput(gw, "probe", "limits=1024:" + std::to_string(hard) + ".", kWait))
       << Output(gw.state(), "probe");
 
+  agent->process().Signal(SIGTERM);
+  EXPECT_EQ(agent->process().Wait(60s), 0);
+}
+
+// An upgrade in place, as the service manager sees it: RELOADING=1 with the monotonic clock's
+// time before the exec, READY=1 with a status line after it; the shells of the new program
+// still get the soft limit the agent was started with, which it raised for itself.
+TEST(Upgrade, ReloadingThenReadyAndTheShellsLimitKept) {
+  ServiceManager sd(false);
+  AgentHome home;
+  RawGateway gw;
+  home.WriteConfig(TestConfig(gw.url(), {}, kToken));
+  std::optional<RunningAgent> agent;
+  {
+    SoftFileLimit limit(1024);
+    agent.emplace(
+        home, kToken, std::vector<std::string>{"run"},
+        std::map<std::string, std::optional<std::string>>{{"NOTIFY_SOCKET", sd.address()}});
+  }
+  ASSERT_TRUE(WaitForHello(gw, 0, kWait)) << agent->Stderr();
+  CreateSession(gw, "s");
+  ASSERT_TRUE(gw.WaitForType("session.started", 0, kWait));
+
+  timespec before{};
+  ::clock_gettime(CLOCK_MONOTONIC, &before);
+  ASSERT_EQ(::kill(agent->pid(), SIGUSR2), 0);
+  const std::string version = AGENT_VERSION;
+  const auto ready = sd.WaitFor("READY=1\nSTATUS=upgraded from " + version + " to " + version +
+                                "; 1 session taken over");
+  ASSERT_TRUE(ready) << agent->Stderr();
+  const auto got = sd.Received();
+  const auto reloading = std::find_if(got.begin(), got.end(), [](const auto& d) {
+    return d.text.rfind("RELOADING=1\nMONOTONIC_USEC=", 0) == 0;
+  });
+  ASSERT_NE(reloading, got.end());
+  EXPECT_LT(reloading - got.begin(), static_cast<std::ptrdiff_t>(*ready));
+  const long long usec = std::stoll(reloading->text.substr(reloading->text.find('=', 12) + 1));
+  EXPECT_GE(usec, before.tv_sec * 1'000'000LL + before.tv_nsec / 1000);
+  ASSERT_TRUE(WaitForHello(gw, 1, kWait)) << agent->Stderr();
+
+  CreateSession(gw, "probe", "/bin/sh");
+  ASSERT_TRUE(gw.WaitForType("session.started", 1, kWait));
+  Type(gw, "probe", "echo \"limit=$(ulimit -Sn).\"\r");
+  EXPECT_TRUE(WaitForOutput(gw, "probe", "limit=1024.", kWait)) << Output(gw.state(), "probe");
   agent->process().Signal(SIGTERM);
   EXPECT_EQ(agent->process().Wait(60s), 0);
 }

@@ -5,9 +5,12 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -842,3 +845,169 @@ INSTANTIATE_TEST_SUITE_P(Endings, SessionBlockedWriteTest,
                          });
 
 }  // namespace
+
+// Handing sessions over: the table's sessions given up with their descriptors, size and the
+// input their terminals have not taken, and taken up by another manager (as the next program
+// of the process does) with the same pump.
+TEST_F(SessionTest, HandedSessionGoesOnUnderAnotherManagerWithItsPendingInput) {
+  testsupport::TempDir dir;
+  const std::string go = dir.path() + "/go", out = dir.path() + "/out";
+  ASSERT_FALSE(Start("a", "/bin/sh", 90, 30));
+  // The shell stops reading its terminal until told to go on, then takes 512 KiB of input: more
+  // than the terminal holds, so the rest waits in the manager's queue.
+  Type("a", "stty -echo -icanon; echo rea''dy; while [ ! -e " + go +
+                " ]; do sleep 0.05; done; head -c 524288 > " + out + "; echo do''ne\r");
+  ASSERT_TRUE(WaitOutput("a", "ready"));
+  const std::string paste(524288, 'x');
+  Type("a", paste);
+  ASSERT_TRUE(RunUntil([&] { return mgr_->PendingInput("a") < paste.size(); }));
+  const pid_t shell = OnlyChild();
+
+  bool held = false;
+  net::co_spawn(
+      io_,
+      [&]() -> net::awaitable<void> {
+        co_await mgr_->Hold();
+        held = true;
+      },
+      net::detached);
+  ASSERT_TRUE(RunUntil([&] { return held; }));
+  std::vector<session::Handed> handed = mgr_->Release();
+  ASSERT_EQ(handed.size(), 1u);
+  EXPECT_TRUE(mgr_->ActiveIDs().empty());
+  EXPECT_EQ(handed[0].id, "a");
+  EXPECT_EQ(handed[0].cols, 90);
+  EXPECT_EQ(handed[0].rows, 30);
+  EXPECT_GE(handed[0].terminal.get(), 0);
+  EXPECT_GT(handed[0].pendingInput.size(), 0u);
+  EXPECT_LT(handed[0].pendingInput.size(), paste.size());
+
+  auto next = session::NewManager(io_.get_executor(), *logger_);
+  ASSERT_FALSE(next->Adopt(std::move(handed[0]), OnData("next"), OnExit("next")));
+  EXPECT_EQ(next->ActiveIDs(), std::vector<std::string>{"a"});
+  testsupport::WriteFile(go, "");
+  // Every byte of the paste arrives once: what the terminal held and what was queued.
+  ASSERT_TRUE(WaitOutput("next", "done"));
+  EXPECT_EQ(testsupport::ReadFile(out), paste);
+  EXPECT_EQ(OnlyChild(), shell);
+  // Input, resize and close reach it through the new manager.
+  next->Resize("a", 100, 40);
+  bool written = false;
+  net::co_spawn(
+      io_,
+      [&]() -> net::awaitable<void> {
+        co_await next->Write("a", "stty size; exit 3\r");
+        written = true;
+      },
+      net::detached);
+  ASSERT_TRUE(WaitOutput("next", "40 100"));
+  ASSERT_TRUE(WaitExit("next"));
+  EXPECT_EQ(recs_["next"].code, 3);
+  EXPECT_EQ(recs_["a"].exits, 0);  // the first manager reports nothing of it
+  EXPECT_TRUE(written);
+  ASSERT_TRUE(RunUntil([&] { return next->Pumps() == 0; }));
+  EXPECT_TRUE(Children().empty());
+}
+
+TEST_F(SessionTest, ShellEndingWhileHeldIsReportedByTheManagerThatAdoptsIt) {
+  ASSERT_FALSE(Start("a", "/bin/sh"));
+  bool held = false;
+  net::co_spawn(
+      io_,
+      [&]() -> net::awaitable<void> {
+        co_await mgr_->Hold();
+        held = true;
+      },
+      net::detached);
+  ASSERT_TRUE(RunUntil([&] { return held; }));
+  const pid_t shell = OnlyChild();
+  Type("a", "exit 5\r");
+  // The shell ends, and nobody reaps it meanwhile.
+  ASSERT_TRUE(RunUntil([&] {
+    auto p = ReadStat(shell);
+    return p && p->state == 'Z';
+  }));
+  std::vector<session::Handed> handed = mgr_->Release();
+  ASSERT_EQ(handed.size(), 1u);
+  auto next = session::NewManager(io_.get_executor(), *logger_);
+  ASSERT_FALSE(next->Adopt(std::move(handed[0]), OnData("next"), OnExit("next")));
+  ASSERT_TRUE(WaitExit("next"));
+  EXPECT_EQ(recs_["next"].code, 5);
+  EXPECT_EQ(recs_["a"].exits, 0);
+  EXPECT_TRUE(Children().empty());
+  ASSERT_TRUE(RunUntil([&] { return next->Pumps() == 0; }));
+}
+
+TEST_F(SessionTest, HeldSessionsReadNothingUntilUnheld) {
+  ASSERT_FALSE(Start("a", "/bin/sh"));
+  Type("a", "echo fir''st\r");
+  ASSERT_TRUE(WaitOutput("a", "first"));
+  bool held = false;
+  net::co_spawn(
+      io_,
+      [&]() -> net::awaitable<void> {
+        co_await mgr_->Hold();
+        held = true;
+      },
+      net::detached);
+  ASSERT_TRUE(RunUntil([&] { return held; }));
+  const int calls = recs_["a"].calls;
+  Type("a", "echo sec''ond\r");
+  // The shell has run the command (its file appears) while nothing was read.
+  testsupport::TempDir dir;
+  Type("a", "touch " + dir.path() + "/ran\r");
+  ASSERT_TRUE(RunUntil([&] { return std::filesystem::exists(dir.path() + "/ran"); }));
+  EXPECT_EQ(recs_["a"].calls, calls);
+  mgr_->Unhold();
+  EXPECT_TRUE(WaitOutput("a", "second"));
+}
+
+// The process record of a child of this test, for handing to Adopt.
+struct Child {
+  pid_t pid;
+  base::Fd pidfd;
+};
+Child SpawnSleeper() {
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::execl("/bin/sleep", "sleep", "600", nullptr);
+    ::_exit(127);
+  }
+  return {pid, base::Fd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0u)))};
+}
+
+TEST_F(SessionTest, AdoptRefusesWhatIsNotAShellOfThisProcess) {
+  ASSERT_FALSE(Start("taken", "/bin/sh"));
+  // A terminal that is no pseudo-terminal: the child is ended and reaped.
+  {
+    Child c = SpawnSleeper();
+    int p[2];
+    ASSERT_EQ(::pipe2(p, O_CLOEXEC), 0);
+    ::close(p[1]);
+    session::Handed h{"pipe", base::Fd(p[0]), std::move(c.pidfd), 80, 24, ""};
+    auto err = mgr_->Adopt(std::move(h), OnData("pipe"), OnExit("pipe"));
+    ASSERT_TRUE(err);
+    EXPECT_EQ(::waitpid(c.pid, nullptr, WNOHANG), -1);  // already reaped
+    EXPECT_EQ(errno, ECHILD);
+  }
+  // An identifier already running: the handed shell is ended, the running one kept.
+  {
+    Child c = SpawnSleeper();
+    session::Handed h{"taken", base::Fd(), std::move(c.pidfd), 80, 24, ""};
+    auto err = mgr_->Adopt(std::move(h), OnData("dup"), OnExit("dup"));
+    ASSERT_TRUE(err);
+    EXPECT_THAT(err->message(), testing::HasSubstr("already exists"));
+    EXPECT_EQ(::waitpid(c.pid, nullptr, WNOHANG), -1);
+    EXPECT_EQ(Children().size(), 1u);
+  }
+  // A process that is not a child of this one (here this process itself) is left alone.
+  {
+    base::Fd self(static_cast<int>(::syscall(SYS_pidfd_open, ::getpid(), 0u)));
+    session::Handed h{"self", base::Fd(), std::move(self), 80, 24, ""};
+    auto err = mgr_->Adopt(std::move(h), OnData("self"), OnExit("self"));
+    ASSERT_TRUE(err);
+    EXPECT_THAT(err->message(), testing::HasSubstr("no child processes"));
+  }
+  EXPECT_EQ(mgr_->ActiveIDs(), std::vector<std::string>{"taken"});
+  EXPECT_EQ(recs_["pipe"].exits + recs_["dup"].exits + recs_["self"].exits, 0);
+}

@@ -5,6 +5,7 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -16,7 +17,9 @@
 #include <optional>
 
 #include "cmd/agent/commands.h"
+#include "cmd/agent/handover.h"
 #include "cmd/agent/service.h"
+#include "cmd/agent/version.h"
 #include "internal/agent/agent.h"
 #include "internal/config/config.h"
 #include "internal/log/log.h"
@@ -52,6 +55,50 @@ void watchSignals(net::signal_set& signals, agent::StopToken& stop, ServiceRepor
     stop.Stop();
     watchSignals(signals, stop, reports);
   });
+}
+
+// SIGUSR2 hands the sessions over to the program installed at the started path. The check of
+// the program comes first; a program that cannot take over is refused with the reason, and the
+// agent serves on as before. Otherwise the pumps are held, the connection ended, and the run
+// returns to the run command for the exec.
+net::awaitable<void> upgrade(Upgrade& up, agent::Agent& a, session::Manager& sessions,
+                             ServiceReports& reports, logging::Logger& logger,
+                             agent::StopToken& stop) {
+  if (up.underWay || stop.stopped()) co_return;
+  const std::int64_t askedAt = MonotonicNs();
+  auto program = CheckProgram(up.startedFrom);
+  if (!program) {
+    logger.Error("upgrade refused", {{"error", program.error()}});
+    co_return;
+  }
+  up.underWay = true;
+  up.askedAtNs = askedAt;
+  logger.Info("upgrading", {{"from", ProgramVersion()}, {"to", program->version}});
+  reports.Reloading();
+  co_await sessions.Hold();
+  up.ready = true;
+  co_await a.Release();
+}
+
+void watchUpgrades(net::signal_set& signals, Upgrade& up, agent::Agent& a,
+                   session::Manager& sessions, ServiceReports& reports, logging::Logger& logger,
+                   agent::StopToken& stop) {
+  signals.async_wait([&, ex = signals.get_executor()](const boost::system::error_code& ec, int) {
+    if (ec) return;
+    net::co_spawn(ex, upgrade(up, a, sessions, reports, logger, stop), net::detached);
+    watchUpgrades(signals, up, a, sessions, reports, logger, stop);
+  });
+}
+
+// The run's signals, which a previous program of this process blocked for its exec, are
+// watched from here on.
+void unblockSignals() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGUSR2);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  ::pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
 }
 
 // Each session holds two descriptors (its terminal and its shell's process handle), so under
@@ -93,10 +140,24 @@ base::Status cmdRun(Args args) {
     return std::nullopt;
   }
 
-  auto cfg = config::Load();
-  if (!cfg) return cfg.error();
+  // A previous program of this process may have handed its sessions over.
+  auto inherited = TakeHandover();
+  Upgrade up;
+  up.startedFrom = StartedFrom();
+  up.args.assign(args.begin(), args.end());
 
-  const auto shellFileLimit = raiseFileLimit();
+  config::Config cfg;
+  if (inherited && *inherited) {
+    cfg = (*inherited)->config;
+    up.configPath = (*inherited)->configPath;
+    up.shellFileLimit = (*inherited)->shellFileLimit;
+  } else {
+    auto file = config::Load();
+    if (!file) return file.error();
+    cfg = std::move(*file);
+    if (auto path = config::Path()) up.configPath = *path;
+    up.shellFileLimit = raiseFileLimit();
+  }
 
   logging::Logger logger;
 
@@ -107,25 +168,66 @@ base::Status cmdRun(Args args) {
   std::unique_ptr<session::Manager> sessions;
   std::optional<ServiceReports> reports;
   net::signal_set signals(loop, SIGINT, SIGTERM);
+  net::signal_set upgrades(loop, SIGUSR2);
+  unblockSignals();
 
-  logger.Info(
-      "starting agent",
-      {{"host_id", cfg->HostID}, {"device", cfg->DeviceName}, {"gateway", cfg->GatewayURL}});
+  if (!inherited) {
+    logger.Info("starting agent",
+                {{"host_id", cfg.HostID}, {"device", cfg.DeviceName}, {"gateway", cfg.GatewayURL}});
+  }
 
-  sessions = session::NewManager(loop.get_executor(), logger, shellFileLimit);
-  reports.emplace(loop.get_executor(), notify::Notifier::FromEnvironment(), *cfg, *sessions,
-                  logger);
+  sessions = session::NewManager(loop.get_executor(), logger, up.shellFileLimit);
+  reports.emplace(loop.get_executor(), notify::Notifier::FromEnvironment(), cfg, *sessions, logger);
   watchSignals(signals, stop, *reports);
-  auto a = agent::New(loop.get_executor(), *cfg, *sessions, logger, {}, *reports);
+  auto a = agent::New(loop.get_executor(), cfg, *sessions, logger, {}, *reports);
+  watchUpgrades(upgrades, up, *a, *sessions, *reports, logger, stop);
 
-  // Serve until stopped, then give the killed shells their grace period.
+  // Take over what the previous program handed over: its sessions, and what it held for the
+  // gateway.
+  std::string readyStatus;
+  if (inherited && !*inherited) {
+    logger.Error("handover unreadable", {{"error", inherited->error()}});
+  } else if (inherited) {
+    handover::Record& record = **inherited;
+    if (auto err = a->Resume(record.agentState)) {
+      logger.Error("handover unreadable", {{"error", *err}});
+    }
+    const auto count = static_cast<std::int64_t>(record.sessions.size());
+    for (handover::Session& s : record.sessions) {
+      a->Adopt({s.id, base::Fd(s.terminal), base::Fd(s.process), s.cols, s.rows,
+                std::move(s.pendingInput)});
+    }
+    const std::int64_t tookUs = (MonotonicNs() - record.askedAtNs) / 1000;
+    logger.Info("upgraded", {{"from", record.fromVersion},
+                             {"to", ProgramVersion()},
+                             {"sessions", count},
+                             {"took_us", tookUs}});
+    readyStatus = "upgraded from " + record.fromVersion + " to " + std::string(ProgramVersion()) +
+                  "; " + std::to_string(count) + (count == 1 ? " session" : " sessions") +
+                  " taken over";
+  }
+
+  // Serve until stopped, then give the killed shells their grace period. A run ended for an
+  // upgrade is followed by the exec; when that fails, the agent serves on.
   base::Status result;
   std::exception_ptr failure;
   net::co_spawn(
       loop,
       [&]() -> net::awaitable<base::Status> {
-        reports->Ready();
+        reports->Ready(readyStatus);
         auto status = co_await a->Run(stop);
+        while (up.ready && !stop.stopped()) {
+          up.ready = false;
+          // Whatever a pump was giving the agent as the connection ended has been taken.
+          co_await sessions->Hold();
+          base::Error refused = HandOver(up, cfg, *a, *sessions);
+          sessions->Unhold();
+          up.underWay = false;
+          logger.Error("upgrade refused", {{"error", refused}});
+          reports->Ready("upgrade refused; serving on");
+          status = co_await a->Run(stop);
+        }
+        sessions->Unhold();
         co_await reap(*sessions);
         co_return status;
       },
@@ -136,6 +238,8 @@ base::Status cmdRun(Args args) {
         boost::system::error_code ignored;
         signals.cancel(ignored);
         signals.clear(ignored);
+        upgrades.cancel(ignored);
+        upgrades.clear(ignored);
         loop.stop();
       });
   loop.run();

@@ -1,6 +1,8 @@
 // The run command's reports to the service manager.
 #include "cmd/agent/service.h"
 
+#include <time.h>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -85,13 +87,27 @@ ServiceReports::ServiceReports(net::any_io_executor ex, notify::Notifier notifie
       sessions_(sessions),
       logger_(logger) {}
 
-void ServiceReports::Ready() {
+void ServiceReports::Ready(std::string_view status) {
   if (!notifier_.active()) return;
-  send("READY=1");
+  if (status.empty()) {
+    send("READY=1");
+  } else {
+    shown_ = std::string(status);
+    send("READY=1\nSTATUS=" + shown_);
+  }
+  if (std::exchange(started_, true)) return;
   if (const auto interval = notifier_.WatchdogInterval(); interval.count() > 0) {
     net::co_spawn(ex_, watchdog(interval), net::detached);
   }
   net::co_spawn(ex_, refresh(), net::detached);
+}
+
+void ServiceReports::Reloading() {
+  if (!notifier_.active()) return;
+  timespec now{};
+  ::clock_gettime(CLOCK_MONOTONIC, &now);
+  const std::int64_t usec = std::int64_t{now.tv_sec} * 1'000'000 + now.tv_nsec / 1000;
+  send("RELOADING=1\nMONOTONIC_USEC=" + std::to_string(usec));
 }
 
 void ServiceReports::Stopping() {

@@ -41,9 +41,13 @@ class ServiceReports final : public agent::Observer {
   ServiceReports(const ServiceReports&) = delete;
   ServiceReports& operator=(const ServiceReports&) = delete;
 
-  // READY=1; starts the watchdog's pings and the refresh of the number of sessions. The
-  // coroutines run on the event loop until it is shut down.
-  void Ready();
+  // READY=1, with a status line when one is given; the first call starts the watchdog's pings
+  // and the refresh of the number of sessions. The coroutines run on the event loop until it
+  // is shut down.
+  void Ready(std::string_view status = {});
+  // RELOADING=1 with the time of the monotonic clock, before an upgrade in place; the
+  // program that takes over sends READY=1.
+  void Reloading();
   // STOPPING=1 with the stopping line; later states are no longer shown.
   void Stopping();
   void OnLinkState(const agent::LinkState& state) override;
@@ -63,6 +67,7 @@ class ServiceReports final : public agent::Observer {
   std::optional<agent::LinkState> state_;
   std::string shown_;
   bool stopping_ = false;
+  bool started_ = false;
   bool failed_ = false;  // a failed send has been logged; later ones are not
 };
 

@@ -120,7 +120,34 @@ class Agent {
  public:
   virtual ~Agent() = default;
   // Serves the gateway until stop is stopped, then kills every session. Always succeeds.
+  // After Release it returns without ending any session; it may then be called again.
   virtual net::awaitable<base::Status> Run(StopToken& stop) = 0;
+
+  // Handing over to a new program in the same process (the run command's upgrade in place).
+  //
+  // Release ends the connection being served with a close frame (1001, "going away") and
+  // waits, within the closing bound of 1 s, for the gateway's answering close: once it has
+  // come, the gateway has read everything written before, so all of that counts as delivered.
+  // Without an answer in time the transport is closed, and what was written and not
+  // acknowledged stays the agent's. Run then returns, leaving the sessions running; Release
+  // completes once it has. The run command holds the session manager's pumps first
+  // (session::Manager::Hold), so that nothing more is read meanwhile.
+  virtual net::awaitable<void> Release() = 0;
+  // The agent core's own state for the next program, taken after Release once the session
+  // manager is held: what it holds for the gateway and has not delivered (kept output, output
+  // written and not acknowledged, ends not yet sent), as bytes only Resume reads. It must
+  // hold every byte given to OnData and every end given to OnExit. Leaves the agent as it was,
+  // so that Run can go on when the handover fails. An error refuses the handover.
+  virtual base::Result<std::string> State() const = 0;
+  // In the new program, before Run: takes up the state that State gave in the previous one.
+  // The new program dials at once; its "agent.hello" lists the sessions, and this state goes
+  // out after it.
+  virtual base::Status Resume(std::string_view state) = 0;
+  // Takes over a session handed over by the previous program, or given back by the session
+  // manager when a handover failed: the manager adopts it with this agent's output routes. A
+  // session that cannot be adopted has had its shell killed, and is reported to the gateway
+  // as closed with -1.
+  virtual void Adopt(session::Handed handed) = 0;
 };
 
 // A new agent holding the three references, with no connection.

@@ -16,6 +16,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "internal/agent/agent.h"
 #include "internal/agent/async_mutex.h"
@@ -52,6 +53,9 @@ class Connection {
   // failure is kept as the reason.
   net::awaitable<base::Status> write(std::string_view text);
   std::optional<base::Error> writeFailure() const { return writeFailure_; }
+  // Sends a close frame after any write in progress, in place of a write, and completes once
+  // the gateway's answering close has come (release.cc).
+  net::awaitable<base::Status> close(std::uint16_t code, std::string_view reason);
 
   // Wakes the writer if it waits for output.
   void wake() { wake_.cancel(); }
@@ -97,6 +101,15 @@ class AgentImpl final : public Agent {
   net::awaitable<void> onData(std::string id, std::span<const std::uint8_t> data);
   net::awaitable<void> onExit(std::string id, std::int64_t exitCode);
 
+  // Handing over to a new program (release.cc).
+  net::awaitable<void> Release() override;
+  base::Result<std::string> State() const override;
+  base::Status Resume(std::string_view state) override;
+  void Adopt(session::Handed handed) override;
+  // The output routes of a session, on its pump (writer.cc's onData and onExit).
+  session::OnData dataRoute();
+  session::OnExit exitRoute();
+
   // Whether a connection is installed or served.
   bool connected() const { return installed_ != nullptr || current_ != nullptr; }
 
@@ -133,6 +146,15 @@ class AgentImpl final : public Agent {
   Outbox outbox_;
   // Pumps held while their outbox is full, each waiting on its timer.
   std::map<std::string, net::steady_timer*, std::less<>> held_;
+  // Release has asked Run to return without ending the sessions; serving_ is Run's own token,
+  // a child of the run's, which Release stops (retired_ keeps those of earlier runs); runEnded_
+  // wakes Release once Run has returned.
+  bool released_ = false;
+  std::unique_ptr<StopToken> serving_;
+  std::vector<std::unique_ptr<StopToken>> retired_;
+  std::uint64_t runsStarted_ = 0;
+  std::uint64_t runsEnded_ = 0;
+  std::unique_ptr<net::steady_timer> runEnded_;
   net::any_io_executor ex_;
   const Timings timings_;
   Observer& observer_;

@@ -251,6 +251,14 @@ class WsConn final : public Conn {
     return base::Error(closeDescription(ws_.reason()));
   }
 
+  net::awaitable<base::Status> close(std::uint16_t code, std::string_view reason) override {
+    auto [ec] = co_await ws_.async_close(
+        websocket::close_reason(static_cast<websocket::close_code>(code), reason),
+        net::as_tuple(net::use_awaitable));
+    if (ec) co_return base::Error(describe(ec));
+    co_return std::nullopt;
+  }
+
  private:
   std::shared_ptr<ssl::context> tls_;  // outlives the stream that uses it
   websocket::stream<Next> ws_;

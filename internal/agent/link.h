@@ -57,6 +57,10 @@ class Conn {
   // The gateway's close, once a close frame has come from it: from then on the connection is
   // ending, and the close (its code and reason) is why, whatever a write meets after it.
   virtual std::optional<base::Error> closedByPeer() const = 0;
+  // Sends a close frame and completes once the gateway's answering close has been read (by
+  // the read in flight, if one is) and the transport closed. Takes the place of a write: no
+  // other write may be in flight. Unbounded: closeTransport ends it.
+  virtual net::awaitable<base::Status> close(std::uint16_t code, std::string_view reason) = 0;
 };
 
 }  // namespace agent

@@ -18,7 +18,15 @@ constexpr int kAttempts = 5;
 
 }  // namespace
 
-net::awaitable<base::Status> AgentImpl::Run(StopToken& stop) {
+net::awaitable<base::Status> AgentImpl::Run(StopToken& runStop) {
+  // Release stops this token alone, to end the run without ending the sessions.
+  // The tokens of earlier runs stay: the children made of them (a connection's, the
+  // keepalive's) may outlive the run, and a child must not outlive its parent.
+  released_ = false;
+  if (serving_) retired_.push_back(std::move(serving_));
+  serving_ = runStop.Child();
+  StopToken& stop = *serving_;
+  ++runsStarted_;
   for (;;) {
     // Serve one connection until it ends.
     base::Error lost = co_await connectAndServe(stop);
@@ -34,6 +42,11 @@ net::awaitable<base::Status> AgentImpl::Run(StopToken& stop) {
     observer_.OnLinkState({LinkState::Phase::kWaiting, 0, timings_.retryPause});
     if (!co_await pause(timings_.retryPause, stop)) break;
   }
+  ++runsEnded_;
+  if (runEnded_) runEnded_->cancel();
+  // Released: the sessions go on under the next program (or under this one, if the handover
+  // fails).
+  if (released_ && !runStop.stopped()) co_return std::nullopt;
   // Stopping: every session is killed.
   sessions_.CloseAll();
   co_return std::nullopt;

@@ -212,6 +212,10 @@ class Session {
   friend class Manager;
 
   net::awaitable<std::int64_t> reap();
+  // Returns once the manager is not held (at once if it is not).
+  net::awaitable<void> waitWhileHeld();
+  // Counts the pump in or out of the manager's busy pumps.
+  void setBusy(bool busy);
   // Drops the queued input and lets a caller waiting for room go on.
   void dropInput();
   void roomMade() {
@@ -232,6 +236,11 @@ class Session {
   std::size_t inputPeak_ = 0;  // the most queued since the queue last emptied
   bool writing_ = false;
   bool ended_ = false;  // the terminal is closed: input is dropped
+  // Given up to a handover: the pump and the writer stop without touching the descriptors.
+  bool released_ = false;
+  // Bytes of the front piece of input_ the terminal has taken.
+  std::size_t frontDone_ = 0;
+  bool busy_ = false;  // counted in the manager's busyPumps_
   // Woken when the queue drops to the bound or the session ends; made only once a caller has to
   // wait for room, so that idle sessions carry no timer.
   std::unique_ptr<net::steady_timer> room_;
@@ -242,6 +251,7 @@ class Session {
 void Session::dropInput() {
   input_.clear();
   inputBytes_ = 0;
+  frontDone_ = 0;
   roomMade();
 }
 
@@ -288,6 +298,13 @@ base::Status Manager::Start(const std::string& id, const std::string& shell, std
     return err;
   }
 
+  return install(id, chosen, std::move(pty->leader), std::move(pidfd), std::move(onData),
+                 std::move(onExit), {});
+}
+
+base::Status Manager::install(const std::string& id, const std::string& shell, base::Fd terminal,
+                              base::Fd pidfd, OnData onData, OnExit onExit,
+                              std::string pendingInput) {
   auto killAndReap = [&pidfd] {
     pidfdSendSignal(pidfd.get(), SIGKILL);
     siginfo_t info{};
@@ -297,11 +314,13 @@ base::Status Manager::Start(const std::string& id, const std::string& shell, std
   };
   boost::system::error_code ec;
   net::posix::stream_descriptor leader(ex_);
-  leader.assign(pty->leader.get(), ec);
-  if (!ec) {
-    pty->leader.release();
-    // The output pump reads it directly before waiting for readiness.
-    leader.non_blocking(true, ec);
+  if (terminal.get() >= 0) {
+    leader.assign(terminal.get(), ec);
+    if (!ec) {
+      terminal.release();
+      // The output pump reads it directly before waiting for readiness.
+      leader.non_blocking(true, ec);
+    }
   }
   if (ec) {
     killAndReap();
@@ -318,10 +337,112 @@ base::Status Manager::Start(const std::string& id, const std::string& shell, std
   auto s = std::make_shared<Session>(this, id, std::move(leader), std::move(child),
                                      std::move(onData), std::move(onExit));
   sessions_.emplace(id, s);
-  logger_.Info("session started", {{"session_id", base::ShortID(id)}, {"shell", chosen}});
+  if (!shell.empty()) {
+    logger_.Info("session started", {{"session_id", base::ShortID(id)}, {"shell", shell}});
+  }
   pumps_.insert(s.get());
+  if (!pendingInput.empty() && s->ptmx_.is_open()) {
+    s->inputBytes_ = pendingInput.size();
+    s->input_.push_back(std::move(pendingInput));
+    s->writing_ = true;
+    net::co_spawn(ex_, Session::writeInput(s), net::detached);
+  }
   net::co_spawn(ex_, Session::pump(std::move(s)), net::detached);
   return std::nullopt;
+}
+
+base::Status Manager::Adopt(Handed h, OnData onData, OnExit onExit) {
+  // A pidfd of a child of this process: the wait may look at it (and leaves an exit in place).
+  // Anything else is no shell of this agent's and is left alone.
+  siginfo_t info{};
+  if (::waitid(P_PIDFD, static_cast<id_t>(h.process.get()), &info, WEXITED | WNOHANG | WNOWAIT) !=
+      0) {
+    return base::Error::Os("wait", "shell's pidfd", errno);
+  }
+  // A shell of this agent's that cannot be taken over is ended, so that none runs on out of
+  // reach.
+  auto refuse = [&h](base::Error err) -> base::Status {
+    pidfdSendSignal(h.process.get(), SIGKILL);
+    siginfo_t reaped{};
+    while (::waitid(P_PIDFD, static_cast<id_t>(h.process.get()), &reaped, WEXITED) < 0 &&
+           errno == EINTR) {
+    }
+    return err;
+  };
+  if (sessions_.count(h.id) != 0) return refuse(base::Error("session " + h.id + " already exists"));
+  if (::fcntl(h.process.get(), F_SETFD, FD_CLOEXEC) != 0) {
+    return refuse(base::Error::Os("fcntl", "shell's pidfd", errno));
+  }
+  if (h.terminal.get() >= 0) {
+    unsigned int number = 0;
+    if (::ioctl(h.terminal.get(), TIOCGPTN, &number) != 0) {
+      return refuse(base::Error::Os("open", kLeaderPath, errno));
+    }
+    if (::fcntl(h.terminal.get(), F_SETFD, FD_CLOEXEC) != 0) {
+      return refuse(base::Error::Os("fcntl", kLeaderPath, errno));
+    }
+    // The terminal kept its size across the handover; setting the same size again signals
+    // nothing.
+    struct winsize ws {
+      h.rows, h.cols, 0, 0
+    };
+    ::ioctl(h.terminal.get(), TIOCSWINSZ, &ws);
+  }
+  return install(h.id, {}, std::move(h.terminal), std::move(h.process), std::move(onData),
+                 std::move(onExit), std::move(h.pendingInput));
+}
+
+net::awaitable<void> Manager::Hold() {
+  if (!held_) {
+    held_ = std::make_unique<net::steady_timer>(ex_, std::chrono::steady_clock::time_point::max());
+  }
+  // A read in progress that has taken nothing yet ends; the pump then waits.
+  for (auto& [id, s] : sessions_) {
+    boost::system::error_code ignored;
+    if (s->ptmx_.is_open()) s->ptmx_.cancel(ignored);
+  }
+  while (busyPumps_ > 0) {
+    if (!quiet_) quiet_ = std::make_unique<net::steady_timer>(ex_);
+    quiet_->expires_at(std::chrono::steady_clock::time_point::max());
+    co_await quiet_->async_wait(net::as_tuple(net::use_awaitable));
+  }
+}
+
+void Manager::Unhold() {
+  if (!held_) return;
+  held_->cancel();
+  held_.reset();
+}
+
+std::vector<Handed> Manager::Release() {
+  std::vector<Handed> out;
+  out.reserve(sessions_.size());
+  for (auto& [id, s] : sessions_) {
+    Handed h;
+    h.id = id;
+    s->released_ = true;
+    if (s->ptmx_.is_open()) {
+      struct winsize ws {};
+      if (::ioctl(s->ptmx_.native_handle(), TIOCGWINSZ, &ws) == 0) {
+        h.rows = ws.ws_row;
+        h.cols = ws.ws_col;
+      }
+      // Off the event loop; a pending wait of the pump or the writer ends, and they stop.
+      h.terminal = base::Fd(s->ptmx_.release());
+      for (const std::string& piece : s->input_) h.pendingInput += piece;
+      h.pendingInput.erase(0, s->frontDone_);
+    }
+    h.process = base::Fd(s->pidfd_.release());
+    s->input_.clear();
+    s->inputBytes_ = 0;
+    s->roomMade();
+    s->setBusy(false);
+    pumps_.erase(s.get());
+    s->mgr_ = nullptr;
+    out.push_back(std::move(h));
+  }
+  sessions_.clear();
+  return out;
 }
 
 net::awaitable<void> Manager::Write(const std::string& id, std::string bytes) {
@@ -350,26 +471,38 @@ net::awaitable<void> Manager::Write(const std::string& id, std::string bytes) {
 
 std::size_t Manager::PendingInput(const std::string& id) const {
   auto it = sessions_.find(id);
-  return it == sessions_.end() ? 0 : it->second->inputBytes_;
+  return it == sessions_.end() ? 0 : it->second->inputBytes_ - it->second->frontDone_;
 }
 
 net::awaitable<void> Session::writeInput(std::shared_ptr<Session> s) {
-  while (!s->input_.empty() && !s->ended_) {
-    // The terminal may take the piece slowly, a little at a time; other sessions and the link
-    // go on meanwhile.
-    const std::size_t size = s->input_.front().size();
-    auto [ec, n] = co_await net::async_write(s->ptmx_, net::buffer(s->input_.front()),
-                                             net::as_tuple(net::use_awaitable));
-    (void)n;
-    if (ec || s->ended_) {
+  // The terminal may take the input slowly, a little at a time; other sessions and the link go
+  // on meanwhile. How much of the front piece it has taken is counted, so that a handover
+  // passes on exactly what it has not.
+  while (!s->input_.empty() && !s->ended_ && !s->released_) {
+    const std::string& front = s->input_.front();
+    const ssize_t n = ::write(s->ptmx_.native_handle(), front.data() + s->frontDone_,
+                              front.size() - s->frontDone_);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno == EAGAIN) {
+      auto [ec] = co_await s->ptmx_.async_wait(net::posix::descriptor_base::wait_write,
+                                               net::as_tuple(net::use_awaitable));
+      if (s->released_) co_return;
+      // Hold cancels every wait on the terminal; the writer goes on.
+      if (!ec || ec == net::error::operation_aborted) continue;
+    }
+    if (n <= 0 || s->ended_) {
       // The terminal is gone: what it has not taken has nowhere to go.
       s->dropInput();
       break;
     }
+    s->frontDone_ += static_cast<std::size_t>(n);
+    if (s->frontDone_ < front.size()) continue;
+    s->inputBytes_ -= front.size();
+    s->frontDone_ = 0;
     s->input_.pop_front();
-    s->inputBytes_ -= size;
     if (s->inputBytes_ <= kInputBound) s->roomMade();
   }
+  if (s->released_) co_return;
   s->writing_ = false;
   // A large paste was allocated piece by piece; once it is through, the memory goes back to the
   // system rather than staying with the agent for the rest of its life.
@@ -405,8 +538,18 @@ std::vector<std::string> Manager::ActiveIDs() const {
   return ids;
 }
 
+net::awaitable<void> Session::waitWhileHeld() {
+  while (mgr_ != nullptr && mgr_->held_) {
+    co_await mgr_->held_->async_wait(net::as_tuple(net::use_awaitable));
+  }
+}
+
 net::awaitable<std::int64_t> Session::reap() {
   for (;;) {
+    // A shell is not reaped while the sessions are held: a handover passes it on unreaped, and
+    // the next program reports its exit.
+    co_await waitWhileHeld();
+    if (released_) co_return 0;
     siginfo_t info{};
     // WNOHANG first: an exit that happened before the wait was queued must not be missed.
     if (::waitid(P_PIDFD, static_cast<id_t>(pidfd_.native_handle()), &info, WEXITED | WNOHANG) ==
@@ -442,42 +585,66 @@ net::awaitable<void> Session::pump(std::shared_ptr<Session> s) {
       if (s->mgr_ != nullptr) s->mgr_->pumps_.erase(s);
     }
   } listed{s.get()};
+  // Busy while it may take output from the terminal or runs a callback; Hold waits for none to
+  // be.
+  s->setBusy(true);
+  struct Idle {
+    Session* s;
+    ~Idle() { s->setBusy(false); }
+  } idle{s.get()};
 
-  // Left uninitialised: a zero-filled buffer would hold 32 KiB of memory for every idle session.
-  auto buf = std::make_unique_for_overwrite<std::uint8_t[]>(kChunk);
   // Stays clear when the output ended by end-of-file or onData failed.
   boost::system::error_code readErr;
-  for (;;) {
-    // The read is tried first and the loop waits for readiness only when nothing is there:
-    // under a flood of output the next chunk is usually ready by the time onData returns, and
-    // going through the reactor for it would cost a round of the event loop per chunk. (Reading
-    // through the reactor's own read, which keeps the terminal registered rather than re-arming
-    // it, was measured at twice the reads per line, more than the re-arm it saves.)
-    const ssize_t n = ::read(s->ptmx_.native_handle(), buf.get(), kChunk);
-    if (n == 0) break;
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      if (errno == EAGAIN) {
-        auto [ec] = co_await s->ptmx_.async_wait(net::posix::descriptor_base::wait_read,
-                                                 net::as_tuple(net::use_awaitable));
-        if (!ec) continue;
-        readErr = ec;
-      } else {
-        readErr = boost::system::error_code(errno, boost::system::system_category());
+  // A session handed over after its output ended has only its exit handling left.
+  if (s->ptmx_.is_open()) {
+    // Left uninitialised: a zero-filled buffer would hold 32 KiB of memory for every idle
+    // session.
+    auto buf = std::make_unique_for_overwrite<std::uint8_t[]>(kChunk);
+    for (;;) {
+      // While the sessions are held for a handover, nothing more is read.
+      if (s->mgr_ != nullptr && s->mgr_->held_) {
+        s->setBusy(false);
+        co_await s->waitWhileHeld();
+        if (s->released_) co_return;
+        s->setBusy(true);
       }
-      break;
+      // The read is tried first and the loop waits for readiness only when nothing is there:
+      // under a flood of output the next chunk is usually ready by the time onData returns, and
+      // going through the reactor for it would cost a round of the event loop per chunk.
+      // (Reading through the reactor's own read, which keeps the terminal registered rather
+      // than re-arming it, was measured at twice the reads per line, more than the re-arm it
+      // saves.)
+      const ssize_t n = ::read(s->ptmx_.native_handle(), buf.get(), kChunk);
+      if (n == 0) break;
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        if (errno == EAGAIN) {
+          auto [ec] = co_await s->ptmx_.async_wait(net::posix::descriptor_base::wait_read,
+                                                   net::as_tuple(net::use_awaitable));
+          if (s->released_) co_return;
+          if (!ec) continue;
+          // Hold cancels the wait.
+          if (ec == net::error::operation_aborted && s->mgr_ != nullptr && s->mgr_->held_) {
+            continue;
+          }
+          readErr = ec;
+        } else {
+          readErr = boost::system::error_code(errno, boost::system::system_category());
+        }
+        break;
+      }
+      if (s->mgr_ == nullptr) break;
+      bool failed = false;
+      try {
+        co_await s->onData_(s->ID, std::span<const std::uint8_t>(buf.get(), n));
+      } catch (...) {
+        failed = true;
+      }
+      if (s->released_) co_return;
+      if (failed || s->mgr_ == nullptr) break;
     }
-    if (s->mgr_ == nullptr) break;
-    bool failed = false;
-    try {
-      co_await s->onData_(s->ID,
-                          std::span<const std::uint8_t>(buf.get(), static_cast<std::size_t>(n)));
-    } catch (...) {
-      failed = true;
-    }
-    if (failed || s->mgr_ == nullptr) break;
   }
-  buf.reset();
+  s->setBusy(false);
   if (readErr && s->mgr_ != nullptr) {
     s->mgr_->logger_.Warn("pty read error",
                           {{"session_id", base::ShortID(s->ID)}, {"error", readError(readErr)}});
@@ -488,6 +655,7 @@ net::awaitable<void> Session::pump(std::shared_ptr<Session> s) {
   boost::system::error_code ignored;
   s->ptmx_.close(ignored);
   const std::int64_t code = co_await s->reap();
+  if (s->released_) co_return;
 
   Manager* mgr = s->mgr_;
   if (mgr == nullptr) co_return;
@@ -495,10 +663,22 @@ net::awaitable<void> Session::pump(std::shared_ptr<Session> s) {
   if (it != mgr->sessions_.end() && it->second == s) mgr->sessions_.erase(it);
   mgr->logger_.Info("session ended", {{"session_id", base::ShortID(s->ID)}, {"exit_code", code}});
   if (mgr->sessions_.empty() && mgr->onEmpty_) mgr->onEmpty_();
+  s->setBusy(true);
   try {
     co_await s->onExit_(s->ID, code);
   } catch (...) {
     // Nobody is left to tell; the session is over either way.
+  }
+}
+
+void Session::setBusy(bool busy) {
+  // A manager that is gone, or that has released the session, counts it no more.
+  if (mgr_ == nullptr || busy_ == busy) return;
+  busy_ = busy;
+  if (busy) {
+    ++mgr_->busyPumps_;
+  } else if (--mgr_->busyPumps_ == 0 && mgr_->quiet_) {
+    mgr_->quiet_->cancel();
   }
 }
 

@@ -4,6 +4,7 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -17,6 +18,7 @@
 #include <vector>
 
 #include "internal/base/error.h"
+#include "internal/base/fd.h"
 #include "internal/base/limits.h"
 #include "internal/log/log.h"
 
@@ -36,6 +38,17 @@ using OnExit = std::function<net::awaitable<void>(const std::string& id, std::in
 inline constexpr std::size_t kInputBound = base::limits::kInputBound;
 
 class Session;
+
+// A running session as one program hands it to the next in the same process, or back to the
+// manager it came from when that handover failed.
+struct Handed {
+  std::string id;
+  base::Fd terminal;  // the leader side; none once the output has ended and only the reap remains
+  base::Fd process;   // the shell's pidfd
+  std::uint16_t cols = 0;
+  std::uint16_t rows = 0;
+  std::string pendingInput;  // queued for the terminal and not yet taken by it
+};
 
 class Manager {
  public:
@@ -76,12 +89,35 @@ class Manager {
   // before its OnExit); an empty function removes it.
   void OnEmpty(std::function<void()> f) { onEmpty_ = std::move(f); }
 
+  // Handing the sessions over. Hold stops every pump before its next read of the terminal, so
+  // what the shells print from then on waits in their terminals for whoever reads next, and
+  // before it reaps a shell that has ended, so that the exit is passed on unreaped; it
+  // completes once no pump is inside OnData or OnExit, so every byte read so far has been given
+  // to OnData. Release then gives up every session in the table, its descriptors taken off the
+  // event loop, with the input its terminal has not taken; their pumps end without exit
+  // handling or callbacks. Unhold lets the pumps read again (after Release, only those of
+  // sessions adopted since).
+  net::awaitable<void> Hold();
+  std::vector<Handed> Release();
+  void Unhold();
+  // Takes over a session that a previous program (or this manager, before a handover that
+  // failed) started, with the same pump as a session of Start and its pending input queued
+  // first. Fails, with nothing stored and no callback, when the handle is not a pidfd of a
+  // child of this process (which is then left alone), or, with the shell killed and reaped,
+  // when the terminal is not the leader side of a pseudo-terminal or id runs already. A
+  // session handed over without terminal is only reaped and reported.
+  base::Status Adopt(Handed handed, OnData onData, OnExit onExit);
+
   // Output pumps not yet finished (exit handling and onExit included); 0 once every started
   // session has been reported.
   std::size_t Pumps() const { return pumps_.size(); }
 
  private:
   friend class Session;
+  // Puts a session with a started shell in the table and starts its pump (and its writer, for
+  // pending input). With a shell name, logs "session started".
+  base::Status install(const std::string& id, const std::string& shell, base::Fd terminal,
+                       base::Fd pidfd, OnData onData, OnExit onExit, std::string pendingInput);
   net::any_io_executor ex_;
   logging::Logger& logger_;
   const std::optional<std::uint64_t> shellFileLimit_;
@@ -90,6 +126,12 @@ class Manager {
   // Sessions whose pump still runs, so that a manager going away can cut them loose.
   std::unordered_set<Session*> pumps_;
   std::function<void()> onEmpty_;
+  // While held, pumps wait on this timer before reading; Unhold cancels it.
+  std::unique_ptr<net::steady_timer> held_;
+  // Pumps that may take output from their terminals or run a callback, and Hold's wait for
+  // none to be.
+  std::size_t busyPumps_ = 0;
+  std::unique_ptr<net::steady_timer> quiet_;
 };
 
 std::unique_ptr<Manager> NewManager(net::any_io_executor ex, logging::Logger& logger,

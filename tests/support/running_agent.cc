@@ -95,7 +95,12 @@ config::Config TestConfig(const std::string& gatewayURL, const std::string& apiU
 RunningAgent::RunningAgent(const AgentHome& home, const std::string& token,
                            const std::vector<std::string>& args,
                            const std::map<std::string, std::optional<std::string>>& env)
-    : token_(token), process_(std::make_unique<Process>(AGENT_BINARY, args, home.Env(env))) {
+    : RunningAgent(AGENT_BINARY, home, token, args, env) {}
+
+RunningAgent::RunningAgent(const std::string& program, const AgentHome& home,
+                           const std::string& token, const std::vector<std::string>& args,
+                           const std::map<std::string, std::optional<std::string>>& env)
+    : token_(token), process_(std::make_unique<Process>(program, args, home.Env(env))) {
   // The process title is what ps and every other user of the host can read.
   const std::string cmdline = ProcFile(pid(), "cmdline");
   ExpectNoToken(cmdline, token_, "the agent's command line");

@@ -52,6 +52,10 @@ class RunningAgent {
   RunningAgent(const AgentHome& home, const std::string& token,
                const std::vector<std::string>& args = {"run"},
                const std::map<std::string, std::optional<std::string>>& env = {});
+  // The same with another program file than the built agent.
+  RunningAgent(const std::string& program, const AgentHome& home, const std::string& token,
+               const std::vector<std::string>& args,
+               const std::map<std::string, std::optional<std::string>>& env = {});
   ~RunningAgent();
 
   Process& process() { return *process_; }

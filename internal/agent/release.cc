@@ -1,0 +1,100 @@
+// Handing over to a new program in the same process: the connection ended with a close frame
+// the gateway answers, the agent's own state for the next program, and the sessions it takes
+// over.
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "internal/agent/agent_impl.h"
+#include "internal/base/limits.h"
+#include "internal/base/text.h"
+
+namespace agent {
+
+namespace limits = base::limits;
+
+namespace {
+
+// How long the gateway has to answer the close frame: the closing bound. The same time is
+// given to the writer to send what waits before the close goes out.
+constexpr std::chrono::milliseconds kClosing{1000};
+
+}  // namespace
+
+net::awaitable<base::Status> Connection::close(std::uint16_t code, std::string_view reason) {
+  auto held = co_await writeMu_.lock();
+  if (!held) co_return base::Error("close abandoned");
+  if (ended()) co_return base::Error("not connected");
+  co_return co_await transport_->close(code, reason);
+}
+
+net::awaitable<void> AgentImpl::Release() {
+  released_ = true;
+  // Nothing to end when Run is not running.
+  if (runsStarted_ == runsEnded_) co_return;
+  const std::uint64_t running = runsStarted_;
+  if (std::shared_ptr<Connection> c = current_; c && c->announced() && !c->ended()) {
+    // The pumps are held: what waits in the outboxes goes out and is acknowledged, within the
+    // bound; what is left stays in the outboxes.
+    net::steady_timer poll(ex_);
+    const auto drainEnd = std::chrono::steady_clock::now() + kClosing;
+    while ((outbox_.Ready() || outbox_.Unacknowledged()) && !c->ended() &&
+           std::chrono::steady_clock::now() < drainEnd) {
+      wakeWriter();
+      poll.expires_after(limits::kAckPoll / 10);
+      co_await poll.async_wait(net::as_tuple(net::use_awaitable));
+      acknowledge(*c);
+    }
+    // The close frame goes out after every message written, in place of a write. Once the
+    // gateway's answer has come, it has read everything before it.
+    net::steady_timer bound(ex_, kClosing);
+    bound.async_wait([c](const boost::system::error_code& ec) {
+      if (!ec) c->transport().closeTransport();
+    });
+    co_await c->close(1001, "going away");
+    bound.cancel();
+    acknowledge(*c);
+  }
+  // Whatever Run is doing (serving, pausing, dialling) ends; it returns without ending the
+  // sessions.
+  if (!runEnded_) runEnded_ = std::make_unique<net::steady_timer>(ex_);
+  runEnded_->expires_at(std::chrono::steady_clock::time_point::max());
+  serving_->Stop();
+  while (runsEnded_ < running) co_await runEnded_->async_wait(net::as_tuple(net::use_awaitable));
+}
+
+// The outboxes have no form in the handover record yet: a handover is refused while they hold
+// anything, and the agent serves on. With nothing held the state is empty.
+base::Result<std::string> AgentImpl::State() const {
+  if (!outbox_.Empty()) {
+    return base::Error("output not yet delivered to the gateway cannot be handed over");
+  }
+  return std::string();
+}
+
+base::Status AgentImpl::Resume(std::string_view state) {
+  if (!state.empty()) return base::Error("unreadable agent state in the handover");
+  return std::nullopt;
+}
+
+void AgentImpl::Adopt(session::Handed handed) {
+  std::string id = handed.id;
+  base::Status failed = sessions_.Adopt(std::move(handed), dataRoute(), exitRoute());
+  if (!failed) return;
+  // Its shell has been killed; the gateway hears of it as of a shell that did not start.
+  logger_.Warn("failed to adopt session", {{"session_id", base::ShortID(id)}, {"error", *failed}});
+  net::co_spawn(ex_, onExit(std::move(id), -1), net::detached);
+}
+
+session::OnData AgentImpl::dataRoute() {
+  return [this](const std::string& sid, std::span<const std::uint8_t> bytes) {
+    return onData(sid, bytes);
+  };
+}
+
+session::OnExit AgentImpl::exitRoute() {
+  return [this](const std::string& sid, std::int64_t code) { return onExit(sid, code); };
+}
+
+}  // namespace agent
