@@ -59,8 +59,12 @@ class Conn {
   virtual std::optional<base::Error> closedByPeer() const = 0;
   // Sends a close frame and completes once the gateway's answering close has been read (by
   // the read in flight, if one is) and the transport closed. Takes the place of a write: no
-  // other write may be in flight. Unbounded: closeTransport ends it.
-  virtual net::awaitable<base::Status> close(std::uint16_t code, std::string_view reason) = 0;
+  // other write may be in flight. Unbounded: closeTransport ends it. A transport without a
+  // closing handshake closes at once, and says so.
+  virtual net::awaitable<base::Status> close(std::uint16_t, std::string_view) {
+    closeTransport();
+    co_return base::Error("closed without a closing handshake");
+  }
 };
 
 }  // namespace agent
