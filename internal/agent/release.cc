@@ -14,14 +14,6 @@ namespace agent {
 
 namespace limits = base::limits;
 
-namespace {
-
-// How long the gateway has to answer the close frame: the closing bound. The same time is
-// given to the writer to send what waits before the close goes out.
-constexpr std::chrono::milliseconds kClosing{1000};
-
-}  // namespace
-
 net::awaitable<base::Status> Connection::close(std::uint16_t code, std::string_view reason) {
   auto held = co_await writeMu_.lock();
   if (!held) co_return base::Error("close abandoned");
@@ -36,9 +28,9 @@ net::awaitable<void> AgentImpl::Release() {
   const std::uint64_t running = runsStarted_;
   if (std::shared_ptr<Connection> c = current_; c && c->announced() && !c->ended()) {
     // The pumps are held: what waits in the outboxes goes out and is acknowledged, within the
-    // bound; what is left stays in the outboxes.
+    // closing bound; what is left stays in the outboxes.
     net::steady_timer poll(ex_);
-    const auto drainEnd = std::chrono::steady_clock::now() + kClosing;
+    const auto drainEnd = std::chrono::steady_clock::now() + limits::kCloseGrace;
     while ((outbox_.Ready() || outbox_.Unacknowledged()) && !c->ended() &&
            std::chrono::steady_clock::now() < drainEnd) {
       wakeWriter();
@@ -48,7 +40,7 @@ net::awaitable<void> AgentImpl::Release() {
     }
     // The close frame goes out after every message written, in place of a write. Once the
     // gateway's answer has come, it has read everything before it.
-    net::steady_timer bound(ex_, kClosing);
+    net::steady_timer bound(ex_, limits::kCloseGrace);
     bound.async_wait([c](const boost::system::error_code& ec) {
       if (!ec) c->transport().closeTransport();
     });
