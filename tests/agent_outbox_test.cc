@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "internal/agent/link.h"
+#include "internal/agent/outbox.h"
 #include "internal/base/base64.h"
 #include "proto/proto.h"
 #include "tests/agent_harness.h"
@@ -81,6 +82,12 @@ class StandIn final : public agent::Conn {
   }
   std::optional<Progress> progress() override { return Progress{end_, acked_}; }
   std::optional<base::Error> closedByPeer() const override { return std::nullopt; }
+  bool closeAnswered() const override { return answered_; }
+  // The gateway's answer to a close of the agent's comes, and the transport closes.
+  void AnswerClose() {
+    answered_ = true;
+    closeTransport();
+  }
 
   void Push(std::string message) {
     inbox_.push_back(std::move(message));
@@ -95,6 +102,7 @@ class StandIn final : public agent::Conn {
   std::vector<std::string> written_;
   int writes_ = 0;
   bool closed_ = false;
+  bool answered_ = false;
   std::uint64_t end_ = 0;
   std::uint64_t acked_ = 0;
 };
@@ -246,6 +254,33 @@ TEST_F(OnStandIn, AnEndDuringTheOutageFollowsItsOutput) {
   EXPECT_EQ(w[0], R"({"type":"agent.hello","data":{}})");
   EXPECT_NE(Output(w, "s").find("last-42"), std::string::npos);
   EXPECT_EQ(w.back(), R"({"type":"session.closed","data":{"session_id":"s","exit_code":7}})");
+}
+
+// A connection that ends with the gateway's answer to the agent's close (as for a handover) has
+// delivered everything written on it, acknowledged or not; one that ends otherwise keeps what
+// was not acknowledged, for the next program to send.
+TEST_F(OnStandIn, AnAnsweredCloseDeliversEverythingWritten) {
+  for (const bool answered : {true, false}) {
+    SCOPED_TRACE(answered ? "answered" : "not answered");
+    const std::string id = answered ? "a" : "b";
+    auto c = Serve({.failAtWrite = 0, .acknowledge = false});
+    Push(*c, Create(id));
+    Push(*c, Input(id, "for i in $(seq 1 500); do echo n-$i; done\r"));
+    ASSERT_TRUE(WaitWritten(
+        *c, [&](const auto& w) { return Output(w, id).find("n-500\r\n") != std::string::npos; }));
+    h_.OnLoop([&] { answered ? c->AnswerClose() : c->closeTransport(); });
+    Ended();
+    agent::Outbox kept;
+    const auto state = h_.OnLoop([&] { return h_.agent().State(); });
+    ASSERT_TRUE(state);
+    ASSERT_TRUE(kept.Load(*state));
+    if (answered) {
+      EXPECT_EQ(kept.Bytes(), 0u);
+    } else {
+      EXPECT_GE(kept.Waiting(id), Output(Written(*c), id).size());
+    }
+    h_.OnLoop([&] { h_.sessions().CloseAll(); });
+  }
 }
 
 }  // namespace

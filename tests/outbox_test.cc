@@ -208,3 +208,77 @@ TEST(OutboxTest, TheCutOfAColouredUtf8StreamNeverSplitsACharacterOrASequence) {
 }
 
 }  // namespace
+
+namespace {
+
+// Handed to the next program: what was in flight goes before what waited, ages and ends and
+// unreported drops go along, and the turns start as they were.
+TEST(OutboxTest, SavedAndLoadedTheOutboxesGoOnAsTheyWere) {
+  Outbox box(/*perSession=*/12, /*total=*/100, /*piece=*/4);
+  box.Connected();
+  box.Add("a", "a1a1a2a2");
+  box.Add("b", "b1b1");
+  box.End("b", 7);
+  std::uint64_t offset = 0;
+  ASSERT_TRUE(box.Next());  // a1a1, in flight
+  box.Sent();
+  box.Written(++offset);
+  box.Lost();
+  box.Add("c", "line one\nline two\n");  // past c's bound: a drop not yet reported
+  const std::string saved = box.Save();
+
+  Outbox next(/*perSession=*/12, /*total=*/100, /*piece=*/4);
+  ASSERT_TRUE(next.Load(saved));
+  EXPECT_EQ(next.Bytes(), box.Bytes());
+  EXPECT_EQ(next.Save(), saved);
+  auto dropped = next.TakeDropped();
+  ASSERT_EQ(dropped.size(), 1u);
+  EXPECT_EQ(dropped[0], (std::pair<std::string, std::uint64_t>{"c", 9}));
+  next.Connected();
+  // c's cut went to the start of its second line, inside a piece.
+  EXPECT_EQ(drain(next), (std::vector<std::string>{"a:a1a1", "b:b1b1", "b:end=7", "c:lin", "a:a2a2",
+                                                   "c:e tw", "c:o\n"}));
+  // Output added afterwards is younger than everything loaded: the total bound drops the
+  // loaded output first.
+  Outbox small(/*perSession=*/100, /*total=*/8, /*piece=*/4);
+  ASSERT_TRUE(small.Load(saved));
+  small.Add("d", "dddd");
+  small.Connected();
+  const auto left = drain(small);
+  EXPECT_EQ(left.back(), "d:dddd");
+}
+
+TEST(OutboxTest, LoadRefusesWhatSaveDidNotWriteAndStaysEmpty) {
+  Outbox box;
+  box.Add("a", "some output\n");
+  box.End("b", 1);
+  const std::string saved = box.Save();
+  struct Case {
+    const char* name;
+    std::string bytes;
+  } cases[] = {
+      {"cut short", saved.substr(0, saved.size() - 1)},
+      {"bytes after its end", saved + "x"},
+      {"a count past what the bytes hold", std::string(8, '\0') + std::string(8, '\xff')},
+      {"one session twice",
+       [&] {
+         Outbox twice;
+         twice.Add("a", "x");
+         std::string s = twice.Save();  // age, count 1, one session
+         s[8] = 2;
+         return s + s.substr(16);
+       }()},
+  };
+  for (const Case& c : cases) {
+    Outbox next;
+    EXPECT_FALSE(next.Load(c.bytes)) << c.name;
+    EXPECT_TRUE(next.Empty()) << c.name;
+    EXPECT_EQ(next.Bytes(), 0u) << c.name;
+    EXPECT_TRUE(next.Load(saved)) << c.name << ": the outbox takes a good record afterwards";
+  }
+  Outbox empty;
+  EXPECT_TRUE(empty.Load(Outbox().Save()));
+  EXPECT_TRUE(empty.Empty());
+}
+
+}  // namespace

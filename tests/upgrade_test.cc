@@ -275,3 +275,55 @@ TEST_F(Upgrade, DuringAnOutageTheNewProgramDialsAtOnce) {
 }
 
 }  // namespace
+
+namespace {
+
+// What the sessions printed while no connection was up, and the end of one that exited then,
+// are handed over with the sessions and reach the gateway once the new program connects:
+// every line once, in order, and the exit status.
+TEST_F(Upgrade, OutputKeptDuringAnOutageIsHandedOver) {
+  Start();
+  for (const char* id : {"exits", "lines"}) CreateSession(gw_, id);
+  ASSERT_TRUE(gw_.WaitForType("session.started", 1, 60s));
+  const std::string go = dir_.path() + "/go";
+  const std::string printed = dir_.path() + "/printed";
+  Type(gw_, "lines",
+       "while [ ! -e " + go + " ]; do sleep 0.05; done; seq 1 5000 | sed s/^/n-/; : > " + printed +
+           "\r");
+  // Ends once the other has printed everything into its terminal.
+  Type(gw_, "exits", "while [ ! -e " + printed + " ]; do sleep 0.05; done; exit 7\r");
+  ASSERT_TRUE(WaitForOutput(gw_, "lines", printed, 60s, 0)) << agent_->Stderr();
+  ASSERT_TRUE(WaitForOutput(gw_, "exits", printed, 60s, 0)) << agent_->Stderr();
+  gw_.Kill();
+  ASSERT_TRUE(agent_->WaitForRecord("connection lost", 60s)) << agent_->Stderr();
+  { std::ofstream(go.c_str()); }
+  ASSERT_TRUE(agent_->WaitForRecord("session ended", 60s)) << agent_->Stderr();
+
+  Install(AGENT_NEXT_BINARY);
+  Signal();
+  ASSERT_TRUE(agent_->WaitForRecord("upgraded", 60s)) << agent_->Stderr();
+  gw_.Restart();
+  const auto hello = WaitForHello(gw_, 1, 60s);
+  ASSERT_TRUE(hello) << agent_->Stderr();
+  EXPECT_EQ(*hello, std::vector<std::string>{"lines"});
+
+  ASSERT_TRUE(gw_.WaitFor(
+      [](const RawState& s) {
+        auto n = Numbers(Output(s, "lines", 1));
+        return !n.empty() && n.back() == 5000;
+      },
+      60s))
+      << agent_->Stderr();
+  const std::vector<long> numbers = Numbers(Output(gw_.state(), "lines", 1));
+  ASSERT_EQ(numbers.size(), 5000u);
+  for (std::size_t i = 0; i < numbers.size(); ++i) {
+    ASSERT_EQ(numbers[i], static_cast<long>(i) + 1) << "line " << i;
+  }
+  ASSERT_TRUE(gw_.WaitFor([](const RawState& s) { return ExitCode(s, "exits").has_value(); }, 60s))
+      << agent_->Stderr();
+  EXPECT_EQ(ExitCode(gw_.state(), "exits"), 7);
+  EXPECT_TRUE(agent_->Records("upgrade refused").empty());
+  ExpectAnswers("lines", "after", 1);
+}
+
+}  // namespace

@@ -83,6 +83,11 @@ net::awaitable<base::Error> AgentImpl::connectAndServe(StopToken& stop) {
   acknowledge(*c);
   c->transport().closeTransport();
   acknowledge(*c);
+  // The gateway answered a close of this side's: it had read everything written before.
+  if (c->transport().closeAnswered()) {
+    outbox_.Written(UINT64_MAX);
+    outbox_.Acknowledged(UINT64_MAX);
+  }
   current_ = nullptr;
   outbox_.Lost();
   // Held pumps read on: the outage's bounds apply now.

@@ -201,6 +201,7 @@ class WsConn final : public Conn {
     ws_.control_callback([this](websocket::frame_type kind, beast::string_view) {
       if (kind != websocket::frame_type::close || closedByPeer_) return;
       closedByPeer_ = true;
+      answered_ = closing_;
       closeDeadline_.expires_after(kCloseGrace);
       // The timer goes with the connection, and its handler then touches nothing.
       closeDeadline_.async_wait([this](error_code ec) {
@@ -251,11 +252,16 @@ class WsConn final : public Conn {
     return base::Error(closeDescription(ws_.reason()));
   }
 
+  bool closeAnswered() const override { return answered_; }
+
   net::awaitable<base::Status> close(std::uint16_t code, std::string_view reason) override {
+    closing_ = true;
     auto [ec] = co_await ws_.async_close(
         websocket::close_reason(static_cast<websocket::close_code>(code), reason),
         net::as_tuple(net::use_awaitable));
     if (ec) co_return base::Error(describe(ec));
+    // The close read the answer itself when no read was in flight to report it.
+    answered_ = true;
     co_return std::nullopt;
   }
 
@@ -264,6 +270,8 @@ class WsConn final : public Conn {
   websocket::stream<Next> ws_;
   beast::flat_buffer buffer_;
   bool closedByPeer_ = false;
+  bool closing_ = false;   // this side's close has begun
+  bool answered_ = false;  // the gateway's close came after it
   net::steady_timer closeDeadline_;
 };
 

@@ -61,6 +61,9 @@ class Conn {
   // the read in flight, if one is) and the transport closed. Takes the place of a write: no
   // other write may be in flight. Unbounded: closeTransport ends it. A transport without a
   // closing handshake closes at once, and says so.
+  // Whether the gateway's close frame came after this side had begun its own close: its
+  // answer, sent once it had read everything before that close.
+  virtual bool closeAnswered() const { return false; }
   virtual net::awaitable<base::Status> close(std::uint16_t, std::string_view) {
     closeTransport();
     co_return base::Error("closed without a closing handshake");

@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "internal/base/bytes.h"
+
 namespace agent {
 
 namespace {
@@ -247,6 +249,90 @@ std::vector<std::pair<std::string, std::uint64_t>> Outbox::TakeDropped() {
     forget(e);
   }
   return out;
+}
+
+std::string Outbox::Save() const {
+  base::ByteWriter w;
+  w.u64(age_);
+  // Sessions in turn first, in their order, then the others.
+  std::vector<const Entry*> order(turns_.begin(), turns_.end());
+  for (const auto& [id, e] : entries_) {
+    if (!e.inTurn) order.push_back(&e);
+  }
+  w.u64(order.size());
+  for (const Entry* e : order) {
+    w.str(e->id);
+    w.u64(e->dropped);
+    w.u8(e->exit ? 1 : 0);
+    w.i64(e->exit.value_or(0));
+    // What was taken and not acknowledged goes first, as Lost would put it back.
+    std::vector<const Piece*> pieces;
+    for (const Flight& f : flight_) {
+      if (f.entry == e && !f.end) pieces.push_back(&f.piece);
+    }
+    for (const Piece& p : e->waiting) pieces.push_back(&p);
+    w.u64(pieces.size());
+    for (const Piece* p : pieces) {
+      w.u64(p->age);
+      w.str(p->bytes);
+    }
+  }
+  return w.take();
+}
+
+bool Outbox::Load(std::string_view saved) {
+  if (!entries_.empty() || connected_) return false;
+  base::ByteReader in(saved);
+  const std::uint64_t age = in.u64();
+  const std::uint64_t count = in.u64();
+  // A session takes at least its identifier's length, its counts and its end.
+  constexpr std::uint64_t kSmallest = 8 + 8 + 1 + 8 + 8;
+  bool ok = in.ok() && count <= in.left() / kSmallest;
+  for (std::uint64_t i = 0; ok && i < count; ++i) {
+    std::string id = in.str();
+    const std::uint64_t dropped = in.u64();
+    const bool ended = in.u8() != 0;
+    const std::int64_t exitCode = in.i64();
+    const std::uint64_t pieces = in.u64();
+    if (!in.ok() || id.empty() || entries_.count(id) != 0 || pieces > in.left() / 16) {
+      ok = false;
+      break;
+    }
+    Entry& e = entry(id);
+    e.dropped = dropped;
+    if (ended) e.exit = exitCode;
+    for (std::uint64_t k = 0; k < pieces && in.ok(); ++k) {
+      const std::uint64_t pieceAge = in.u64();
+      std::string_view bytes = in.take(in.u64());
+      // Pieces no larger than this program's, each keeping its age.
+      while (!bytes.empty()) {
+        const std::size_t n = std::min(bytes.size(), piece_);
+        e.waiting.push_back(Piece{std::string(bytes.substr(0, n)), pieceAge});
+        e.waitingBytes += n;
+        waitingTotal_ += n;
+        bytes_ += n;
+        bytes.remove_prefix(n);
+      }
+      age_ = std::max(age_, pieceAge);
+    }
+    ok = in.ok();
+    if (e.waiting.empty() && !e.exit && e.dropped == 0) {
+      entries_.erase(e.id);
+    } else {
+      enqueue(e);
+    }
+  }
+  if (!ok || !in.atEnd()) {
+    entries_.clear();
+    turns_.clear();
+    waitingTotal_ = bytes_ = 0;
+    return false;
+  }
+  age_ = std::max(age_, age);
+  peak_ = std::max(peak_, bytes_);
+  for (auto& [id, e] : entries_) bound(e);
+  boundTotal();
+  return true;
 }
 
 void Outbox::bound(Entry& e) {

@@ -73,6 +73,15 @@ class Outbox {
   // Bytes dropped per session since the last call, for the report after an outage.
   std::vector<std::pair<std::string, std::uint64_t>> TakeDropped();
 
+  // What the outboxes hold, for the next program of this process: per session its output not
+  // acknowledged (in flight first, then waiting, each piece with its age), its end, and what
+  // the bounds dropped and no report has named yet. Changes nothing.
+  std::string Save() const;
+  // Takes up what Save gave, into outboxes that hold nothing and no connection: the sessions
+  // take their turns as they had them, and the bounds apply. False, leaving the outboxes
+  // empty, for bytes Save did not write.
+  bool Load(std::string_view saved);
+
  private:
   struct Piece {
     std::string bytes;

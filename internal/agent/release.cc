@@ -27,26 +27,15 @@ net::awaitable<void> AgentImpl::Release() {
   if (runsStarted_ == runsEnded_) co_return;
   const std::uint64_t running = runsStarted_;
   if (std::shared_ptr<Connection> c = current_; c && c->announced() && !c->ended()) {
-    // The pumps are held: what waits in the outboxes goes out and is acknowledged, within the
-    // closing bound; what is left stays in the outboxes.
-    net::steady_timer poll(ex_);
-    const auto drainEnd = std::chrono::steady_clock::now() + limits::kCloseGrace;
-    while ((outbox_.Ready() || outbox_.Unacknowledged()) && !c->ended() &&
-           std::chrono::steady_clock::now() < drainEnd) {
-      wakeWriter();
-      poll.expires_after(limits::kAckPoll / 10);
-      co_await poll.async_wait(net::as_tuple(net::use_awaitable));
-      acknowledge(*c);
-    }
-    // The close frame goes out after every message written, in place of a write. Once the
-    // gateway's answer has come, it has read everything before it.
+    // The pumps are held. The close frame goes out after the message being written, in place of
+    // a write: once the gateway's answer has come, it has read everything before it, and the
+    // teardown counts all of that as delivered. What waits stays in the outboxes, for State.
     net::steady_timer bound(ex_, limits::kCloseGrace);
     bound.async_wait([c](const boost::system::error_code& ec) {
       if (!ec) c->transport().closeTransport();
     });
     co_await c->close(1001, "going away");
     bound.cancel();
-    acknowledge(*c);
   }
   // Whatever Run is doing (serving, pausing, dialling) ends; it returns without ending the
   // sessions.
@@ -56,17 +45,12 @@ net::awaitable<void> AgentImpl::Release() {
   while (runsEnded_ < running) co_await runEnded_->async_wait(net::as_tuple(net::use_awaitable));
 }
 
-// The outboxes have no form in the handover record yet: a handover is refused while they hold
-// anything, and the agent serves on. With nothing held the state is empty.
-base::Result<std::string> AgentImpl::State() const {
-  if (!outbox_.Empty()) {
-    return base::Error("output not yet delivered to the gateway cannot be handed over");
-  }
-  return std::string();
-}
+// Run has returned: the connection's teardown has put everything unacknowledged back in the
+// outboxes, which are all the agent holds for the gateway.
+base::Result<std::string> AgentImpl::State() const { return outbox_.Save(); }
 
 base::Status AgentImpl::Resume(std::string_view state) {
-  if (!state.empty()) return base::Error("unreadable agent state in the handover");
+  if (!outbox_.Load(state)) return base::Error("unreadable output in the handover");
   return std::nullopt;
 }
 

@@ -30,4 +30,6 @@ void Steps::install(std::shared_ptr<Conn> c) { impl_->install(std::move(c)); }
 
 bool Steps::connected() const { return impl_->connected(); }
 
+base::Result<std::string> Steps::State() const { return impl_->State(); }
+
 }  // namespace agent

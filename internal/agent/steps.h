@@ -42,6 +42,8 @@ class Steps {
   net::awaitable<base::Status> sendEnvelope(proto::Envelope env);
   // Whether a connection is installed. On the loop's thread only.
   bool connected() const;
+  // What the agent holds for the gateway, as Agent::State gives it for the next program.
+  base::Result<std::string> State() const;
 
  private:
   std::unique_ptr<AgentImpl> impl_;
