@@ -687,9 +687,14 @@ double agentStart(AgentRun& a, const Scripts& s, const std::string& prefix, int 
 
 // The gateway reads the connection at this rate while one session floods and another echoes.
 constexpr double kSlowReadRate = 1e6;  // bytes a second
+// The least the gateway takes in one read from ssh's flooding channel: about what one message
+// of the agent carries.
+constexpr double kSlowReadPiece = 16384;
 // Reading before the first keystroke, so that every queue between the flood and the gateway
-// has filled; then keystrokes for kFloodTyping, one every kFloodInterval.
-constexpr auto kFloodWarmUp = 3s;
+// has filled and the flood runs steadily (over ssh, the echoes stall longest, for about a
+// second at a time, in the first seconds of a flood); then keystrokes for kFloodTyping, one
+// every kFloodInterval.
+constexpr auto kFloodWarmUp = 6s;
 constexpr auto kFloodTyping = 10s;
 constexpr auto kFloodInterval = 20ms;
 // Waiting for the echoes of the last keystrokes, at the same rate, before the bench gives up.
@@ -808,23 +813,30 @@ FloodEcho sshFloodEcho(const Options& o, const Scripts& s, int run) {
     if (now - start > kFloodWarmUp + kFloodTyping + kFloodDrain) {
       throw std::runtime_error("the echoes beside the flood did not come back over ssh");
     }
-    // Whatever the rate allows of the flood, without waiting for it.
+    // The flood is read in pieces of kSlowReadPiece or more, when the rate allows one; the
+    // echo as soon as it comes.
     const double allowed = seconds(now - start) * kSlowReadRate - read;
-    if (allowed >= 1) {
-      const ssize_t n =
-          ::read(flood.out(), buf.data(), std::min(buf.size(), static_cast<std::size_t>(allowed)));
-      if (n > 0) read += static_cast<double>(n);
-      if (n == 0) throw std::runtime_error("the flood over ssh ended; see ssh.log");
-    }
-    // The echo as soon as it comes; otherwise until the next keystroke or the next read.
-    const auto wake = std::min(nextKey, Clock::now() + 1ms);
-    const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(wake - Clock::now());
-    pollfd p{echo.out(), POLLIN, 0};
-    if (::poll(&p, 1, static_cast<int>(std::max<std::int64_t>(wait.count(), 0))) == 1) {
+    const auto nextRead =
+        start + std::chrono::duration_cast<Clock::duration>(
+                    std::chrono::duration<double>((read + kSlowReadPiece) / kSlowReadRate));
+    pollfd p[2] = {{echo.out(), POLLIN, 0}, {flood.out(), POLLIN, 0}};
+    const nfds_t n = allowed >= kSlowReadPiece ? 2 : 1;
+    const auto wake = std::min(nextKey, n == 2 ? now + 100ms : nextRead);
+    const auto wait = std::chrono::duration_cast<std::chrono::microseconds>(wake - now);
+    const timespec ts{static_cast<time_t>(std::max<std::int64_t>(wait.count(), 0) / 1000000),
+                      static_cast<long>(std::max<std::int64_t>(wait.count(), 0) % 1000000 * 1000)};
+    if (::ppoll(p, n, &ts, nullptr) <= 0) continue;
+    if (p[0].revents != 0) {
       char got[256];
-      const ssize_t n = ::read(echo.out(), got, sizeof got);
-      if (n <= 0) throw std::runtime_error("the echo over ssh ended; see ssh.log");
-      typing.Echoed(static_cast<std::size_t>(n));
+      const ssize_t r = ::read(echo.out(), got, sizeof got);
+      if (r <= 0) throw std::runtime_error("the echo over ssh ended; see ssh.log");
+      typing.Echoed(static_cast<std::size_t>(r));
+    }
+    if (n == 2 && p[1].revents != 0) {
+      const ssize_t r =
+          ::read(flood.out(), buf.data(), std::min(buf.size(), static_cast<std::size_t>(allowed)));
+      if (r == 0) throw std::runtime_error("the flood over ssh ended; see ssh.log");
+      if (r > 0) read += static_cast<double>(r);
     }
   }
   const double secs = seconds(Clock::now() - start);
