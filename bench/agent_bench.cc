@@ -1432,6 +1432,10 @@ Options parse(int argc, char** argv) {
   std::error_code ec;
   o.self = std::filesystem::read_symlink("/proc/self/exe", ec).string();
   if (o.self.empty()) throw std::runtime_error("cannot find this program: " + ec.message());
+  if (o.lineSessions.empty() ||
+      *std::min_element(o.lineSessions.begin(), o.lineSessions.end()) < 1) {
+    throw std::runtime_error("--line-sessions must list positive numbers");
+  }
   if (o.runs < 1 || o.keystrokes < 1 || o.sessions < 100 || o.starts < 1) {
     throw std::runtime_error(
         "--runs, --keystrokes and --starts must be positive, --sessions 100 or more");
