@@ -2,7 +2,10 @@
 // over ws and wss beside a program that reads the pseudo-terminal directly and beside
 // `ssh -tt`; keystroke echo latency; memory per idle session; processor time per 100 MB of
 // output; the start of 200 sessions at once; keystroke echo while another session on the same
-// connection takes a paste slowly. Prints a table of medians with ratios.
+// connection takes a paste slowly, and while the gateway reads a flooding session's output at
+// 1 MB/s; messages and socket writes per 100 MB of output; processor time and system calls per
+// line with thousands of sessions printing a line a second. Prints a table of medians with
+// ratios.
 //
 // bench/run prepares what this needs (the build, the output file, the certificate, sshd) and
 // runs it; see --help.
@@ -14,6 +17,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <cmath>
@@ -25,6 +29,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -45,12 +50,17 @@ constexpr std::string_view kUsage =
     R"(usage: agent_bench --agent PATH --work DIR --file PATH --cert PEM --key PEM
                    [--ssh-port N --ssh-key PATH --ssh-user NAME --sshd-pid PID]
                    [--runs N] [--keystrokes N] [--sessions N] [--starts N]
-                   [--only throughput,echo,neighbour,start,memory,handover]
+                   [--only throughput,echo,neighbour,flood,writes,start,memory,lines,handover]
+                   [--line-sessions N,M,...]
+       agent_bench --tick
 Runs the agent at PATH against a bench gateway on 127.0.0.1 (ws, and wss with the
 certificate, which the agent trusts through SSL_CERT_FILE), the raw pseudo-terminal reader
 and, when an sshd is given, ssh -tt; prints a Markdown table of medians to standard output
 and progress to standard error. DIR is a working directory, made if missing; FILE is the
-output to cat.
+output to cat. The socket writes and the system calls per line are counted with strace,
+which must be on the PATH. --line-sessions lists the session counts for the processor time per
+line (default 1000,3000); the system calls per line are counted at the first.
+--tick prints a numbered line a second until its output fails (a session of the line figures).
 )";
 
 struct Options {
@@ -62,6 +72,8 @@ struct Options {
   int sessions = 1000;  // idle sessions for the memory figure (and 100 on the way)
   int starts = 200;     // sessions started at once
   std::string only;     // comma-separated parts to run; all when empty
+  std::vector<int> lineSessions = {1000, 3000};  // sessions printing a line a second
+  std::string self;                              // this program, for the line printers
   bool ssh() const { return !sshPort.empty(); }
   bool wants(std::string_view part) const {
     return only.empty() ||
@@ -96,11 +108,13 @@ std::string fixed(double v, int decimals) {
 
 // The session programs. The agent starts each with the argument "-l", which they ignore.
 struct Scripts {
-  std::string flood;  // cats the output file
-  std::string echo;   // puts its terminal in raw mode without echo, says READY, runs cat
-  std::string idle;   // cat, waiting for input that never comes
-  std::string slow;   // raw mode without echo, says READY, reads the paste slowly, says DONE
-  std::string lines;  // a numbered line "n-<i>" every 10 ms
+  std::string flood;         // cats the output file
+  std::string echo;          // puts its terminal in raw mode without echo, says READY, runs cat
+  std::string idle;          // cat, waiting for input that never comes
+  std::string slow;          // raw mode without echo, says READY, reads the paste slowly, says DONE
+  std::string floodOnEnter;  // without echo, says READY, cats the output file after a line
+  std::string tick;          // prints a line a second
+  std::string lines;         // a numbered line "n-<i>" every 10 ms
 };
 
 constexpr std::string_view kReady = "READY";
@@ -122,7 +136,8 @@ syswrite(STDOUT, q(DONE));
 1 while sysread(STDIN, $buf, 65536);)";
 
 Scripts writeScripts(const Options& o) {
-  Scripts s{o.work + "/flood.sh", o.work + "/echo.sh", o.work + "/idle.sh", o.work + "/slow.sh",
+  Scripts s{o.work + "/flood.sh", o.work + "/echo.sh",           o.work + "/idle.sh",
+            o.work + "/slow.sh",  o.work + "/flood-on-enter.sh", o.work + "/tick.sh",
             o.work + "/lines.sh"};
   WriteFile(s.lines,
             "#!/bin/sh\nstty -echo\ni=0\nwhile :; do i=$((i+1)); echo n-$i; sleep 0.01; done\n",
@@ -135,6 +150,11 @@ Scripts writeScripts(const Options& o) {
             "#!/bin/sh\nstty raw -echo\nprintf " + std::string(kReady) + "\nexec perl -e '" +
                 std::string(kSlowReader) + "' " + std::to_string(kPasteBytes) + "\n",
             0755);
+  WriteFile(s.floodOnEnter,
+            "#!/bin/sh\nstty -echo\nprintf " + std::string(kReady) + "\nread line\nexec cat '" +
+                o.file + "'\n",
+            0755);
+  WriteFile(s.tick, "#!/bin/sh\nexec '" + o.self + "' --tick\n", 0755);
   return s;
 }
 
@@ -197,14 +217,19 @@ class AgentRun {
   // The next message that decodes.
   const Received& Next() {
     for (;;) {
-      if (Decode(link_->Read(), msg_)) return msg_;
+      const std::string_view text = link_->Read();
+      size_ = text.size();
+      if (Decode(text, msg_)) return msg_;
     }
   }
+  // The size of the text of the message Next last returned.
+  std::size_t size() const { return size_; }
 
  private:
   Child child_;
   std::unique_ptr<Link> link_;
   Received msg_;
+  std::size_t size_ = 0;
 };
 
 // Sessions ids[..] were asked for; waits until all have started. A session that closes
@@ -735,6 +760,340 @@ Handover agentHandover(const Options& o, Gateway& gw, const Scripts& s, int n, i
   return h;
 }
 
+// ---- A flooding neighbour read at 1 MB/s ----
+
+// The gateway reads the connection at this rate while one session floods and another echoes.
+constexpr double kSlowReadRate = 1e6;  // bytes a second
+// The least the gateway takes in one read from ssh's flooding channel: about what one message
+// of the agent carries.
+constexpr double kSlowReadPiece = 16384;
+// Reading before the first keystroke, so that every queue between the flood and the gateway
+// has filled and the flood runs steadily (over ssh, the echoes stall longest, for about a
+// second at a time, in the first seconds of a flood); then keystrokes for kFloodTyping, one
+// every kFloodInterval.
+constexpr auto kFloodWarmUp = 6s;
+constexpr auto kFloodTyping = 10s;
+constexpr auto kFloodInterval = 20ms;
+// Waiting for the echoes of the last keystrokes, at the same rate, before the bench gives up.
+constexpr auto kFloodDrain = 60s;
+
+// Keystrokes typed one every kFloodInterval whether or not the earlier ones have come back, as
+// a typist goes on typing; each is timed from its send to the arrival of its echo. The echo
+// session echoes exactly what it is given, so its bytes come back in the order sent.
+class OpenLoopTyping {
+ public:
+  explicit OpenLoopTyping(Clock::time_point start) : next_(start), end_(start + kFloodTyping) {}
+
+  // Sends the keystrokes due by now; when the next one is due.
+  template <class Send>
+  Clock::time_point Type(Send send) {
+    for (auto now = Clock::now(); typing() && now >= next_; now = Clock::now()) {
+      send(keystroke(static_cast<int>(sent_.size())));
+      sent_.push_back(Clock::now());
+      next_ += kFloodInterval;
+    }
+    return typing() ? next_ : Clock::time_point::max();
+  }
+
+  // Echoed bytes arrived now.
+  void Echoed(std::size_t n) {
+    const auto now = Clock::now();
+    for (std::size_t i = 0; i < n && echoed_ < sent_.size(); ++i) {
+      us_.push_back(micros(now - sent_[echoed_++]));
+    }
+  }
+
+  bool typing() const { return next_ < end_; }
+  bool done() const { return !typing() && echoed_ == sent_.size(); }
+  const std::vector<double>& us() const { return us_; }
+
+ private:
+  Clock::time_point next_, end_;
+  std::vector<Clock::time_point> sent_;
+  std::size_t echoed_ = 0;
+  std::vector<double> us_;
+};
+
+struct FloodEcho {
+  Latency echo;
+  std::size_t keystrokes = 0;
+  double mbps = 0;  // what was read of the flood, 10^6 bytes a second
+};
+
+FloodEcho agentFloodEcho(AgentRun& a, const std::string& prefix, const Scripts& s) {
+  const std::string echo = prefix + "echo", flood = prefix + "flood";
+  a.link().Send(CreateMessage(echo, s.echo));
+  std::string early;
+  while (early.find(kReady) == std::string::npos) {
+    const Received& m = a.Next();
+    if (m.type == "session.data" && m.id == echo) early += m.bytes;
+    if (m.type == "session.closed" && m.id == echo) throw std::runtime_error("echo session ended");
+  }
+  const auto start = Clock::now();
+  a.link().Send(CreateMessage(flood, s.flood));
+  OpenLoopTyping typing(start + kFloodWarmUp);
+  double read = 0;
+  auto type = [&](char c) { a.link().Send(DataMessage(echo, std::string_view(&c, 1))); };
+  while (!typing.done()) {
+    const auto nextKey = typing.Type(type);
+    const auto now = Clock::now();
+    if (now - start > kFloodWarmUp + kFloodTyping + kFloodDrain) {
+      throw std::runtime_error("the echoes beside the flood did not come back");
+    }
+    const auto nextRead = start + std::chrono::duration_cast<Clock::duration>(
+                                      std::chrono::duration<double>(read / kSlowReadRate));
+    if (nextRead > now) {
+      std::this_thread::sleep_until(std::min(nextRead, nextKey));
+      continue;
+    }
+    const Received& m = a.Next();
+    read += static_cast<double>(a.size());
+    if (m.type == "session.closed" && (m.id == echo || m.id == flood)) {
+      throw std::runtime_error("session " + m.id + " ended during the flood");
+    }
+    if (m.type != "session.data") continue;
+    if (m.id == echo) typing.Echoed(m.bytes.size());
+  }
+  const double secs = seconds(Clock::now() - start);
+  closeAll(a, {echo, flood});
+  return {summarize(typing.us()), typing.us().size(), read / secs / 1e6};
+}
+
+// The same over one ssh connection: the flood in one channel, whose output the bench reads at
+// 1 MB/s from its client, and the echo in another through the same master.
+FloodEcho sshFloodEcho(const Options& o, const Scripts& s, int run) {
+  awaitSshdIdle(o.sshd);
+  const std::string control = o.work + "/ssh-flood-control-" + std::to_string(run);
+  const std::string log = o.work + "/ssh.log";
+  PipeChild master(
+      "ssh", sshArgs(o, "", {"-N", "-o", "ControlMaster=yes", "-o", "ControlPath=" + control}),
+      log);
+  const auto deadline = Clock::now() + 30s;
+  while (!std::filesystem::exists(control)) {
+    if (Clock::now() > deadline) throw std::runtime_error("no ssh master; see ssh.log");
+    std::this_thread::sleep_for(10ms);
+  }
+  const std::vector<std::string> through = {"-o", "ControlMaster=no", "-o",
+                                            "ControlPath=" + control};
+  PipeChild echo("ssh", sshArgs(o, s.echo, through), log);
+  ReadUntil(echo.out(), kReady);
+  const auto start = Clock::now();
+  PipeChild flood("ssh", sshArgs(o, s.flood, through), log);
+  ::fcntl(flood.out(), F_SETFL, ::fcntl(flood.out(), F_GETFL) | O_NONBLOCK);
+  OpenLoopTyping typing(start + kFloodWarmUp);
+  auto type = [&](char c) { WriteAll(echo.in(), std::string_view(&c, 1), "a keystroke to ssh"); };
+  std::vector<char> buf(65536);
+  double read = 0;
+  while (!typing.done()) {
+    const auto nextKey = typing.Type(type);
+    const auto now = Clock::now();
+    if (now - start > kFloodWarmUp + kFloodTyping + kFloodDrain) {
+      throw std::runtime_error("the echoes beside the flood did not come back over ssh");
+    }
+    // The flood is read in pieces of kSlowReadPiece or more, when the rate allows one; the
+    // echo as soon as it comes.
+    const double allowed = seconds(now - start) * kSlowReadRate - read;
+    const auto nextRead =
+        start + std::chrono::duration_cast<Clock::duration>(
+                    std::chrono::duration<double>((read + kSlowReadPiece) / kSlowReadRate));
+    pollfd p[2] = {{echo.out(), POLLIN, 0}, {flood.out(), POLLIN, 0}};
+    const nfds_t n = allowed >= kSlowReadPiece ? 2 : 1;
+    const auto wake = std::min(nextKey, n == 2 ? now + 100ms : nextRead);
+    const auto wait = std::chrono::duration_cast<std::chrono::microseconds>(wake - now);
+    const timespec ts{static_cast<time_t>(std::max<std::int64_t>(wait.count(), 0) / 1000000),
+                      static_cast<long>(std::max<std::int64_t>(wait.count(), 0) % 1000000 * 1000)};
+    if (::ppoll(p, n, &ts, nullptr) <= 0) continue;
+    if (p[0].revents != 0) {
+      char got[256];
+      const ssize_t r = ::read(echo.out(), got, sizeof got);
+      if (r <= 0) throw std::runtime_error("the echo over ssh ended; see ssh.log");
+      typing.Echoed(static_cast<std::size_t>(r));
+    }
+    if (n == 2 && p[1].revents != 0) {
+      const ssize_t r =
+          ::read(flood.out(), buf.data(), std::min(buf.size(), static_cast<std::size_t>(allowed)));
+      if (r == 0) throw std::runtime_error("the flood over ssh ended; see ssh.log");
+      if (r > 0) read += static_cast<double>(r);
+    }
+  }
+  const double secs = seconds(Clock::now() - start);
+  for (Child* c : {static_cast<Child*>(&echo), static_cast<Child*>(&flood)}) c->Signal(SIGTERM);
+  echo.Wait();
+  flood.Wait();
+  master.Signal(SIGTERM);
+  master.Wait();
+  return {summarize(typing.us()), typing.us().size(), read / secs / 1e6};
+}
+
+// ---- System calls, counted with strace ----
+
+// strace -c attached to a running process and its threads, counting the given calls (all when
+// empty) until Stop.
+class Strace {
+ public:
+  Strace(const Options& o, pid_t pid, const std::string& name, const std::string& calls = {})
+      : out_(o.work + "/" + name + ".strace"), log_(o.work + "/" + name + ".strace-log") {
+    std::vector<std::string> args = {"-f", "-c", "-o", out_};
+    if (!calls.empty()) args.insert(args.end(), {"-e", "trace=" + calls});
+    args.insert(args.end(), {"-p", std::to_string(pid)});
+    const char* path = std::getenv("PATH");
+    child_ =
+        LoggedChild("strace", args, {std::string("PATH=") + (path ? path : "/usr/bin:/bin")}, log_);
+    // strace says so on its standard error once it holds the process.
+    const auto deadline = Clock::now() + 30s;
+    while (ReadFile(log_).find("attached") == std::string::npos) {
+      if (Clock::now() > deadline) {
+        throw std::runtime_error("strace did not attach: " + ReadFile(log_));
+      }
+      std::this_thread::sleep_for(10ms);
+    }
+  }
+
+  // Detaches; the calls by name, and their sum under "total".
+  std::map<std::string, double> Stop() {
+    child_.Signal(SIGINT);
+    if (child_.Wait(60s) == -1) throw std::runtime_error("strace did not stop");
+    std::map<std::string, double> calls;
+    std::istringstream in(ReadFile(out_));
+    std::string line;
+    // "% time  seconds  usecs/call  calls  [errors]  syscall", the errors column empty for
+    // calls that never failed.
+    while (std::getline(in, line)) {
+      std::istringstream fields(line);
+      std::vector<std::string> f;
+      for (std::string w; fields >> w;) f.push_back(w);
+      if ((f.size() != 5 && f.size() != 6) || !std::isdigit(static_cast<unsigned char>(f[0][0]))) {
+        continue;
+      }
+      calls[f.back()] = std::stod(f[3]);
+    }
+    if (calls.count("total") == 0) throw std::runtime_error("no strace summary in " + out_);
+    return calls;
+  }
+
+ private:
+  std::string out_, log_;
+  Child child_;
+};
+
+// The calls, most first, as "name count" pairs scaled by factor.
+std::string callList(const std::map<std::string, double>& calls, double factor, int decimals) {
+  std::vector<std::pair<double, std::string>> byCount;
+  for (const auto& [name, n] : calls) {
+    if (name != "total") byCount.emplace_back(n, name);
+  }
+  std::sort(byCount.rbegin(), byCount.rend());
+  std::string s;
+  for (const auto& [n, name] : byCount) {
+    s += (s.empty() ? "" : ", ") + name + " " + fixed(n * factor, decimals);
+  }
+  return s;
+}
+
+// ---- Messages and writes per 100 MB ----
+
+struct Writes {
+  double messages = 0;  // "session.data" per 100 MB of terminal output
+  double writes = 0;    // the agent's sendmsg, sendto, write and writev per 100 MB
+  std::string calls;    // each of them per 100 MB
+};
+
+// The flood once more with strace counting the agent's writes, attached once the session's
+// program is waiting for its line, so that only the agent's own calls count.
+Writes agentWrites(const Options& o, AgentRun& a, const std::string& id, const Scripts& s) {
+  a.link().Send(CreateMessage(id, s.floodOnEnter));
+  std::string early;
+  while (early.find(kReady) == std::string::npos) {
+    const Received& m = a.Next();
+    if (m.type == "session.data" && m.id == id) early += m.bytes;
+    if (m.type == "session.closed" && m.id == id) throw std::runtime_error("flood session ended");
+  }
+  Strace trace(o, a.pid(), id, "sendmsg,sendto,write,writev");
+  a.link().Send(DataMessage(id, "\n"));
+  std::size_t bytes = 0, messages = 0;
+  for (;;) {
+    const Received& m = a.Next();
+    if (m.id != id) continue;
+    if (m.type == "session.closed") break;
+    if (m.type == "session.data") {
+      bytes += m.bytes.size();
+      ++messages;
+    }
+  }
+  const auto calls = trace.Stop();
+  const double per100MB = 1e8 / static_cast<double>(bytes);
+  Writes w;
+  w.messages = static_cast<double>(messages) * per100MB;
+  for (const char* name : {"sendmsg", "sendto", "write", "writev"}) {
+    if (auto c = calls.find(name); c != calls.end()) w.writes += c->second * per100MB;
+  }
+  w.calls = callList(calls, per100MB, 0);
+  return w;
+}
+
+// ---- Sessions printing a line a second ----
+
+// Prints a numbered line a second, the first at a random moment of the first second, so that
+// thousands of them spread their lines evenly; ends when its output fails.
+int tickMain() {
+  std::srand(static_cast<unsigned>(::getpid()));
+  auto next = Clock::now() + std::chrono::milliseconds(std::rand() % 1000);
+  for (long n = 0;; ++n) {
+    std::this_thread::sleep_until(next);
+    next += 1s;
+    const std::string line = "line " + std::to_string(n) + " of process " +
+                             std::to_string(::getpid()) + ", once a second\n";
+    if (::write(1, line.data(), line.size()) != static_cast<ssize_t>(line.size())) return 0;
+  }
+}
+
+struct Lines {
+  int sessions = 0;
+  double usPerMessage = 0;  // the agent's processor time per "session.data"
+  double messagesPerSecond = 0;
+  double syscallsPerLine = 0;  // when counted
+  std::string calls;           // each call per line, when counted
+};
+
+constexpr auto kLinesSettle = 3s;
+constexpr auto kLinesWindow = 10s;
+
+// Counts "session.data" from the agent for a while.
+std::size_t countMessages(AgentRun& a, Clock::duration window) {
+  std::size_t n = 0;
+  for (const auto end = Clock::now() + window; Clock::now() < end;) {
+    if (a.Next().type == "session.data") ++n;
+  }
+  return n;
+}
+
+// n sessions printing a line a second: the agent's processor time per message over a window,
+// and with strace, when asked, its system calls per line over another.
+Lines agentLines(const Options& o, AgentRun& a, const Scripts& s, const std::string& prefix, int n,
+                 bool trace) {
+  const auto ids = sessionIDs(prefix, 0, n);
+  for (const auto& id : ids) a.link().Send(CreateMessage(id, s.tick));
+  awaitStarted(a, ids);
+  countMessages(a, kLinesSettle);
+  Lines l;
+  l.sessions = n;
+  const double cpu0 = CpuSeconds(a.pid());
+  const auto t0 = Clock::now();
+  const std::size_t messages = countMessages(a, kLinesWindow);
+  const double secs = seconds(Clock::now() - t0);
+  l.usPerMessage = (CpuSeconds(a.pid()) - cpu0) / static_cast<double>(messages) * 1e6;
+  l.messagesPerSecond = static_cast<double>(messages) / secs;
+  if (trace) {
+    Strace st(o, a.pid(), prefix + "lines");
+    const std::size_t lines = countMessages(a, kLinesWindow);
+    const auto calls = st.Stop();
+    l.syscallsPerLine = calls.at("total") / static_cast<double>(lines);
+    l.calls = callList(calls, 1 / static_cast<double>(lines), 2);
+  }
+  closeAll(a, ids);
+  return l;
+}
+
 // ---- The table ----
 
 struct Row {
@@ -779,12 +1138,17 @@ int benchMain(const Options& o) {
 
   std::vector<double> rawMbps, wsMbps, wssMbps, sshMbps, wsCpu, wssCpu, sshCpu;
   std::vector<double> rawP50, rawP99, wsP50, wsP99, wssP50, wssP99, sshP50, sshP99;
-  std::vector<double> nbP50, nbP99, sshNbP50, sshNbP99;  // milliseconds
+  std::vector<double> nbP50, nbP99, sshNbP50, sshNbP99;              // milliseconds
+  std::vector<double> floodP50, floodP99, sshFloodP50, sshFloodP99;  // milliseconds
   std::vector<double> startMs;
   std::vector<Memory> memory;
   // Per number of sessions, the handover's time and the longest gap in the lines, per run.
   std::map<int, std::vector<double>> handoverMs, handoverGapMs;
-  if (o.wants("throughput") || o.wants("echo") || o.wants("neighbour") || o.wants("start")) {
+  std::optional<Writes> wsWrites, wssWrites;
+  std::map<int, std::vector<double>> lineUs;  // by the number of sessions
+  std::optional<Lines> traced;
+  if (o.wants("throughput") || o.wants("echo") || o.wants("neighbour") || o.wants("flood") ||
+      o.wants("writes") || o.wants("start") || o.wants("lines")) {
     AgentRun ws(o, gwWs, "ws");
     AgentRun wss(o, gwWss, "wss");
     SshBaseline sshBase;
@@ -868,6 +1232,53 @@ int benchMain(const Options& o) {
       progress("slow neighbour run " + std::to_string(r + 1) + ": echo p50 / p99 " + line);
     }
 
+    for (int r = 0; o.wants("flood") && r < o.runs; ++r) {
+      auto figures = [](const FloodEcho& f) {
+        return fixed(f.echo.p50 / 1000, 2) + " / " + fixed(f.echo.p99 / 1000, 2) + " ms (" +
+               std::to_string(f.keystrokes) + " keystrokes, the flood read at " + fixed(f.mbps, 2) +
+               " MB/s)";
+      };
+      FloodEcho f = agentFloodEcho(ws, "flood-echo" + std::to_string(r) + "-", scripts);
+      floodP50.push_back(f.echo.p50 / 1000);
+      floodP99.push_back(f.echo.p99 / 1000);
+      std::string line = "ws " + figures(f);
+      if (o.ssh()) {
+        f = sshFloodEcho(o, scripts, r);
+        sshFloodP50.push_back(f.echo.p50 / 1000);
+        sshFloodP99.push_back(f.echo.p99 / 1000);
+        line += ", ssh " + figures(f);
+      }
+      progress("flooding neighbour run " + std::to_string(r + 1) + ": echo p50 / p99 " + line);
+    }
+
+    if (o.wants("writes")) {
+      auto figures = [](const Writes& w) {
+        return fixed(w.messages, 0) + " messages, " + fixed(w.writes, 0) + " writes (" + w.calls +
+               ")";
+      };
+      wsWrites = agentWrites(o, ws, "writes-ws", scripts);
+      wssWrites = agentWrites(o, wss, "writes-wss", scripts);
+      progress("per 100 MB: ws " + figures(*wsWrites) + "; wss " + figures(*wssWrites));
+    }
+
+    for (int r = 0; o.wants("lines") && r < o.runs; ++r) {
+      for (std::size_t i = 0; i < o.lineSessions.size(); ++i) {
+        const int n = o.lineSessions[i];
+        const bool trace = i == 0 && r == 0;
+        Lines l = agentLines(o, ws, scripts,
+                             "lines" + std::to_string(r) + "-" + std::to_string(n) + "-", n, trace);
+        lineUs[n].push_back(l.usPerMessage);
+        progress("lines run " + std::to_string(r + 1) + ", " + std::to_string(n) +
+                 " sessions: " + fixed(l.usPerMessage, 1) + " us of CPU per message, " +
+                 fixed(l.messagesPerSecond, 0) + " messages a second");
+        if (trace) {
+          traced = l;
+          progress("  system calls per line: " + fixed(l.syscallsPerLine, 2) + " (" + l.calls +
+                   ")");
+        }
+      }
+    }
+
     for (int r = 0; o.wants("start") && r < o.runs; ++r) {
       startMs.push_back(agentStart(ws, scripts, "start" + std::to_string(r) + "-", o.starts));
       progress("start run " + std::to_string(r + 1) + ": " + fixed(startMs.back(), 0) + " ms");
@@ -943,6 +1354,41 @@ int benchMain(const Options& o) {
                     "",
                     "",
                     {}});
+  }
+  if (o.wants("flood")) {
+    rows.push_back({"Echo p50 / p99 beside a flood read at 1 MB/s over ws, ms",
+                    fixed(median(floodP50), 2) + " / " + fixed(median(floodP99), 2),
+                    o.ssh() ? "ssh, one connection " + fixed(median(sshFloodP50), 2) + " / " +
+                                  fixed(median(sshFloodP99), 2)
+                            : "",
+                    "", "p50 < 500 ms", median(floodP50) < 500});
+  }
+  if (wsWrites) {
+    rows.push_back({"Messages / writes per 100 MB over ws",
+                    fixed(wsWrites->messages, 0) + " / " + fixed(wsWrites->writes, 0),
+                    "",
+                    "",
+                    "",
+                    {}});
+    rows.push_back({"Messages / writes per 100 MB over wss",
+                    fixed(wssWrites->messages, 0) + " / " + fixed(wssWrites->writes, 0),
+                    "",
+                    "",
+                    "",
+                    {}});
+  }
+  for (const auto& [n, us] : lineUs) {
+    rows.push_back({"CPU per message, " + std::to_string(n) + " sessions a line a second, µs",
+                    fixed(median(us), 1), "", "", "< 15 µs", median(us) < 15});
+  }
+  if (traced) {
+    rows.push_back(
+        {"System calls per line, " + std::to_string(traced->sessions) + " sessions a line a second",
+         fixed(traced->syscallsPerLine, 2),
+         "",
+         "",
+         "",
+         {}});
   }
   if (o.wants("memory")) {
     std::vector<double> idle, per100, perAll;
@@ -1032,6 +1478,14 @@ int benchMain(const Options& o) {
              runsOf(nbP99, 2) +
              (o.ssh() ? "; ssh " + runsOf(sshNbP50, 2) + " / " + runsOf(sshNbP99, 2) : ""));
   }
+  if (o.wants("flood")) {
+    progress("runs, echo p50 / p99 ms beside a flood read at 1 MB/s: ws " + runsOf(floodP50, 2) +
+             " / " + runsOf(floodP99, 2) +
+             (o.ssh() ? "; ssh " + runsOf(sshFloodP50, 2) + " / " + runsOf(sshFloodP99, 2) : ""));
+  }
+  for (const auto& [n, us] : lineUs) {
+    progress("runs, CPU us per message at " + std::to_string(n) + " sessions: " + runsOf(us, 1));
+  }
   if (o.wants("start")) progress("runs, start ms: " + runsOf(startMs, 0));
   return 0;
 }
@@ -1059,6 +1513,10 @@ Options parse(int argc, char** argv) {
       *t->second = v;
     } else if (auto n = numbers.find(a); n != numbers.end()) {
       *n->second = std::stoi(v);
+    } else if (a == "--line-sessions") {
+      o.lineSessions.clear();
+      std::istringstream in(v);
+      for (std::string n; std::getline(in, n, ',');) o.lineSessions.push_back(std::stoi(n));
     } else if (a == "--sshd-pid") {
       o.sshd = static_cast<pid_t>(std::stoi(v));
     } else {
@@ -1070,6 +1528,13 @@ Options parse(int argc, char** argv) {
   }
   if (o.ssh() && (o.sshKey.empty() || o.sshUser.empty() || o.sshd <= 0)) {
     throw std::runtime_error("--ssh-port needs --ssh-key, --ssh-user and --sshd-pid");
+  }
+  std::error_code ec;
+  o.self = std::filesystem::read_symlink("/proc/self/exe", ec).string();
+  if (o.self.empty()) throw std::runtime_error("cannot find this program: " + ec.message());
+  if (o.lineSessions.empty() ||
+      *std::min_element(o.lineSessions.begin(), o.lineSessions.end()) < 1) {
+    throw std::runtime_error("--line-sessions must list positive numbers");
   }
   if (o.runs < 1 || o.keystrokes < 1 || o.sessions < 100 || o.starts < 1) {
     throw std::runtime_error(
@@ -1084,6 +1549,7 @@ Options parse(int argc, char** argv) {
 int main(int argc, char** argv) {
   // A write to a connection the peer has dropped fails instead of ending the bench.
   ::signal(SIGPIPE, SIG_IGN);
+  if (argc == 2 && std::string_view(argv[1]) == "--tick") return bench::tickMain();
   try {
     return bench::benchMain(bench::parse(argc, argv));
   } catch (const std::exception& e) {
