@@ -1,9 +1,14 @@
-# AGENT_PORTABLE: one program for every x86_64 Linux with glibc 2.34 or newer (RHEL 9,
-# Ubuntu 22.04, Debian 12 and later). Everything the agent links but the C library is inside
-# it: the C++ runtime, OpenSSL, libyaml and simdjson. libcurl stays opened at run time
-# (internal/controlplane/curl_lib.h), so the host's own libcurl brings its proxy, resolver and
-# certificate set-up. scripts/package-portable builds it and checks the glibc versions.
+# AGENT_PORTABLE: one program for every x86_64 (or, cross-built, aarch64) Linux with glibc 2.34
+# or newer (RHEL 9, Ubuntu 22.04, Debian 12 and later). Everything the agent links but the C
+# library is inside it: the C++ runtime, OpenSSL, libyaml and simdjson. libcurl stays opened at
+# run time (internal/controlplane/curl_lib.h), so the host's own libcurl brings its proxy,
+# resolver and certificate set-up. scripts/package-portable builds it and checks the glibc
+# versions.
 set(OPENSSL_USE_STATIC_LIBS TRUE)
+# libcurl is only opened at run time, so its header is all the build needs of it.
+find_path(CURL_INCLUDE_DIR curl/curl.h REQUIRED)
+add_library(CURL::libcurl INTERFACE IMPORTED)
+set_target_properties(CURL::libcurl PROPERTIES INTERFACE_INCLUDE_DIRECTORIES "${CURL_INCLUDE_DIR}")
 add_link_options(-static-libstdc++ -static-libgcc)
 # Only what the agent calls is kept from the static libraries.
 add_compile_options(-ffunction-sections -fdata-sections)

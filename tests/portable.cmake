@@ -2,12 +2,16 @@
 # dial.
 agent_test(trust_test SOURCES trust_test.cc LIBS agentcore faultsupport OpenSSL::SSL)
 
-# The portable program, built in a tree of its own by scripts/package-portable (slow, so only
-# scripts/test --full and CI build it; the tests skip without it).
+# The portable programs, for x86_64 and 64-bit ARM, built in trees of their own by
+# scripts/package-portable (slow, so only scripts/test --full and CI build them; the tests skip
+# without them, and the ARM ones without qemu).
 set(AGENT_PORTABLE_PROGRAM "${PROJECT_SOURCE_DIR}/build-portable/agent"
     CACHE FILEPATH "The portable program that tests/portable_test.cc checks")
+set(AGENT_PORTABLE_AARCH64_PROGRAM "${PROJECT_SOURCE_DIR}/build-portable-aarch64/agent"
+    CACHE FILEPATH "The portable program for 64-bit ARM that tests/portable_test.cc checks")
 agent_test(portable_test SOURCES portable_test.cc LIBS faultsupport httpserver)
-target_compile_definitions(portable_test PRIVATE AGENT_PORTABLE_PROGRAM="${AGENT_PORTABLE_PROGRAM}")
+target_compile_definitions(portable_test PRIVATE AGENT_PORTABLE_PROGRAM="${AGENT_PORTABLE_PROGRAM}"
+                           AGENT_PORTABLE_AARCH64_PROGRAM="${AGENT_PORTABLE_AARCH64_PROGRAM}")
 
 # The portable program's stand-ins for glibc 2.35 and 2.36 (internal/compat): compiled again
 # under other names to be compared with glibc's own, and linked into a program built as the
