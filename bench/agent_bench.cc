@@ -592,21 +592,34 @@ Neighbour agentNeighbour(AgentRun& a, const std::string& prefix, const Scripts& 
   return {summarize(us), seconds(doneAt - start), us.size()};
 }
 
+// One ssh connection for several sessions: a master, and the options that send a session
+// through it as a channel of its own.
+struct SshMaster {
+  SshMaster(const Options& o, const std::string& name)
+      : log(o.work + "/ssh.log"),
+        control(o.work + "/" + name),
+        master("ssh",
+               sshArgs(o, "", {"-N", "-o", "ControlMaster=yes", "-o", "ControlPath=" + control}),
+               log),
+        through{"-o", "ControlMaster=no", "-o", "ControlPath=" + control} {
+    const auto deadline = Clock::now() + 30s;
+    while (!std::filesystem::exists(control)) {
+      if (Clock::now() > deadline) throw std::runtime_error("no ssh master; see ssh.log");
+      std::this_thread::sleep_for(10ms);
+    }
+  }
+  const std::string log;
+  const std::string control;
+  PipeChild master;
+  const std::vector<std::string> through;
+};
+
 // The same over one ssh connection: a master, and the two sessions as channels through it.
 Neighbour sshNeighbour(const Options& o, const Scripts& s, const std::string& paste, int run) {
   awaitSshdIdle(o.sshd);
-  const std::string control = o.work + "/ssh-control-" + std::to_string(run);
-  const std::string log = o.work + "/ssh.log";
-  PipeChild master(
-      "ssh", sshArgs(o, "", {"-N", "-o", "ControlMaster=yes", "-o", "ControlPath=" + control}),
-      log);
-  const auto deadline = Clock::now() + 30s;
-  while (!std::filesystem::exists(control)) {
-    if (Clock::now() > deadline) throw std::runtime_error("no ssh master; see ssh.log");
-    std::this_thread::sleep_for(10ms);
-  }
-  const std::vector<std::string> through = {"-o", "ControlMaster=no", "-o",
-                                            "ControlPath=" + control};
+  SshMaster ssh(o, "ssh-control-" + std::to_string(run));
+  const std::string log = ssh.log;
+  const std::vector<std::string>& through = ssh.through;
   PipeChild echo("ssh", sshArgs(o, s.echo, through), log);
   PipeChild slow("ssh", sshArgs(o, s.slow, through), log);
   ReadUntil(echo.out(), kReady);
@@ -639,8 +652,8 @@ Neighbour sshNeighbour(const Options& o, const Scripts& s, const std::string& pa
   slow.Signal(SIGTERM);
   echo.Wait();
   slow.Wait();
-  master.Signal(SIGTERM);
-  master.Wait();
+  ssh.master.Signal(SIGTERM);
+  ssh.master.Wait();
   return {summarize(us), seconds(doneAt - start), us.size()};
 }
 
@@ -863,18 +876,9 @@ FloodEcho agentFloodEcho(AgentRun& a, const std::string& prefix, const Scripts& 
 // 1 MB/s from its client, and the echo in another through the same master.
 FloodEcho sshFloodEcho(const Options& o, const Scripts& s, int run) {
   awaitSshdIdle(o.sshd);
-  const std::string control = o.work + "/ssh-flood-control-" + std::to_string(run);
-  const std::string log = o.work + "/ssh.log";
-  PipeChild master(
-      "ssh", sshArgs(o, "", {"-N", "-o", "ControlMaster=yes", "-o", "ControlPath=" + control}),
-      log);
-  const auto deadline = Clock::now() + 30s;
-  while (!std::filesystem::exists(control)) {
-    if (Clock::now() > deadline) throw std::runtime_error("no ssh master; see ssh.log");
-    std::this_thread::sleep_for(10ms);
-  }
-  const std::vector<std::string> through = {"-o", "ControlMaster=no", "-o",
-                                            "ControlPath=" + control};
+  SshMaster ssh(o, "ssh-flood-control-" + std::to_string(run));
+  const std::string log = ssh.log;
+  const std::vector<std::string>& through = ssh.through;
   PipeChild echo("ssh", sshArgs(o, s.echo, through), log);
   ReadUntil(echo.out(), kReady);
   const auto start = Clock::now();
@@ -920,8 +924,8 @@ FloodEcho sshFloodEcho(const Options& o, const Scripts& s, int run) {
   for (Child* c : {static_cast<Child*>(&echo), static_cast<Child*>(&flood)}) c->Signal(SIGTERM);
   echo.Wait();
   flood.Wait();
-  master.Signal(SIGTERM);
-  master.Wait();
+  ssh.master.Signal(SIGTERM);
+  ssh.master.Wait();
   return {summarize(typing.us()), typing.us().size(), read / secs / 1e6};
 }
 

@@ -35,6 +35,27 @@ using namespace std::chrono_literals;
 // Generous, for a loaded machine; nothing waits this long when all is well.
 constexpr auto kWait = 60s;
 
+// A registered host's configuration whose gateway is gatewayURL; the API is nowhere.
+inline config::Config ConfigFor(const std::string& gatewayURL, const std::string& token = "tok") {
+  config::Config c;
+  c.APIURL = "http://127.0.0.1:1";
+  c.GatewayURL = gatewayURL;
+  c.AgentToken = token;
+  c.HostID = "host-1";
+  c.DeviceName = "dev";
+  return c;
+}
+
+// The agent's pauses made short, so that tests never wait out the real ones.
+inline agent::Timings Short(std::chrono::seconds keepalive = 60s) {
+  agent::Timings t;
+  t.dial = 5s;
+  t.keepalive = keepalive;
+  t.reconnectStep = 100ms;
+  t.retryPause = 300ms;
+  return t;
+}
+
 // Passes each link state to a hook, on the agent's loop, before the step the state announces:
 // what the hook does is in place by then, however slowly the test's own thread runs.
 class StateHook : public agent::Observer {

@@ -26,25 +26,6 @@ namespace {
 using testsupport::GatewayState;
 using testsupport::TestGateway;
 
-config::Config ConfigFor(const std::string& gatewayURL, const std::string& token = "tok") {
-  config::Config c;
-  c.APIURL = "http://127.0.0.1:1";
-  c.GatewayURL = gatewayURL;
-  c.AgentToken = token;
-  c.HostID = "host-1";
-  c.DeviceName = "dev";
-  return c;
-}
-
-agent::Timings Short() {
-  agent::Timings t;
-  t.dial = 5s;
-  t.keepalive = 60s;
-  t.reconnectStep = 100ms;
-  t.retryPause = 300ms;
-  return t;
-}
-
 // ---- The write lock ----
 
 // A wait for the lock that is cancelled ends without it: the holder keeps it, and the next

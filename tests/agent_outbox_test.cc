@@ -21,25 +21,6 @@
 namespace agenttest {
 namespace {
 
-config::Config ConfigFor() {
-  config::Config c;
-  c.APIURL = "http://127.0.0.1:1";
-  c.GatewayURL = "ws://127.0.0.1:1";
-  c.AgentToken = "tok";
-  c.HostID = "host-1";
-  c.DeviceName = "dev";
-  return c;
-}
-
-agent::Timings Short() {
-  agent::Timings t;
-  t.dial = 5s;
-  t.keepalive = 600s;
-  t.reconnectStep = 100ms;
-  t.retryPause = 300ms;
-  return t;
-}
-
 // A transport on the agent's loop: reads come from a queue the test fills, writes are kept, and
 // the stream's acknowledged end is whatever the test says. Everything runs on the loop.
 class StandIn final : public agent::Conn {
@@ -133,7 +114,7 @@ std::string Input(const std::string& id, const std::string& text) {
 
 class OnStandIn : public ::testing::Test {
  protected:
-  OnStandIn() : h_(ConfigFor(), Short()) {}
+  OnStandIn() : h_(ConfigFor("ws://127.0.0.1:1"), Short(600s)) {}
 
   // Installs a new stand-in and serves it through connectAndServe until it fails.
   std::shared_ptr<StandIn> Serve(StandIn::Options o) {

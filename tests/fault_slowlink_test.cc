@@ -39,18 +39,6 @@ int Command(const std::string& program, const std::vector<std::string>& args) {
   return p.Wait(30s).value_or(-1);
 }
 
-bool LoopbackUp() {
-  const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return false;
-  ifreq ifr{};
-  std::strncpy(ifr.ifr_name, "lo", IFNAMSIZ - 1);
-  bool up = ::ioctl(fd, SIOCGIFFLAGS, &ifr) == 0;
-  ifr.ifr_flags |= IFF_UP | IFF_RUNNING;
-  up = up && ::ioctl(fd, SIOCSIFFLAGS, &ifr) == 0;
-  ::close(fd);
-  return up;
-}
-
 // One session's output on each connection, decoded, as it arrived.
 std::map<int, std::string> OutputByConnection(const RawState& s, const std::string& id) {
   std::map<int, std::string> out;

@@ -29,6 +29,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <random>
 #include <set>
@@ -171,6 +172,19 @@ class SessionTest : public ::testing::Test {
     io_.stop();
     ::close(logRead_);
     ::close(logWrite_);
+  }
+
+  // Holds the manager's pumps, as a handover does; false when the hold does not complete.
+  bool Hold() {
+    auto held = std::make_shared<bool>(false);
+    net::co_spawn(
+        io_,
+        [this, held]() -> net::awaitable<void> {
+          co_await mgr_->Hold();
+          *held = true;
+        },
+        net::detached);
+    return RunUntil([&] { return *held; });
   }
 
   // Runs the loop until cond holds; false when timeout passes first.
@@ -863,15 +877,7 @@ TEST_F(SessionTest, HandedSessionGoesOnUnderAnotherManagerWithItsPendingInput) {
   ASSERT_TRUE(RunUntil([&] { return mgr_->PendingInput("a") < paste.size(); }));
   const pid_t shell = OnlyChild();
 
-  bool held = false;
-  net::co_spawn(
-      io_,
-      [&]() -> net::awaitable<void> {
-        co_await mgr_->Hold();
-        held = true;
-      },
-      net::detached);
-  ASSERT_TRUE(RunUntil([&] { return held; }));
+  ASSERT_TRUE(Hold());
   std::vector<session::Handed> handed = mgr_->Release();
   ASSERT_EQ(handed.size(), 1u);
   EXPECT_TRUE(mgr_->ActiveIDs().empty());
@@ -911,15 +917,7 @@ TEST_F(SessionTest, HandedSessionGoesOnUnderAnotherManagerWithItsPendingInput) {
 
 TEST_F(SessionTest, ShellEndingWhileHeldIsReportedByTheManagerThatAdoptsIt) {
   ASSERT_FALSE(Start("a", "/bin/sh"));
-  bool held = false;
-  net::co_spawn(
-      io_,
-      [&]() -> net::awaitable<void> {
-        co_await mgr_->Hold();
-        held = true;
-      },
-      net::detached);
-  ASSERT_TRUE(RunUntil([&] { return held; }));
+  ASSERT_TRUE(Hold());
   const pid_t shell = OnlyChild();
   Type("a", "exit 5\r");
   // The shell ends, and nobody reaps it meanwhile.
@@ -942,15 +940,7 @@ TEST_F(SessionTest, HeldSessionsReadNothingUntilUnheld) {
   ASSERT_FALSE(Start("a", "/bin/sh"));
   Type("a", "echo fir''st\r");
   ASSERT_TRUE(WaitOutput("a", "first"));
-  bool held = false;
-  net::co_spawn(
-      io_,
-      [&]() -> net::awaitable<void> {
-        co_await mgr_->Hold();
-        held = true;
-      },
-      net::detached);
-  ASSERT_TRUE(RunUntil([&] { return held; }));
+  ASSERT_TRUE(Hold());
   const int calls = recs_["a"].calls;
   Type("a", "echo sec''ond\r");
   // The shell has run the command (its file appears) while nothing was read.

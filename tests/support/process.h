@@ -1,5 +1,6 @@
 // Test helpers: temporary directories, environments, the real binary run as a child process
-// with its standard output and error collected, and a loopback port that refuses connections.
+// with its standard output and error collected, a loopback port that refuses connections, and
+// the loopback of a network namespace of the test's own brought up.
 #pragma once
 
 #include <sys/types.h>
@@ -67,6 +68,10 @@ class Process {
   std::optional<int> status_;
   std::thread reader_;
 };
+
+// Brings up the loopback interface of the network namespace the process is in (one a test
+// made with unshare(CLONE_NEWNET) starts with it down); false, with errno set, when it cannot.
+bool LoopbackUp();
 
 // A loopback port that refuses every connection: bound, never listening, and held for the life
 // of the object so that nothing else can take it, not even as the local end of a dial. (A port
