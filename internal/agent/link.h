@@ -57,13 +57,13 @@ class Conn {
   // The gateway's close, once a close frame has come from it: from then on the connection is
   // ending, and the close (its code and reason) is why, whatever a write meets after it.
   virtual std::optional<base::Error> closedByPeer() const = 0;
+  // Whether the gateway's close frame came after this side had begun its own close: its
+  // answer, sent once it had read everything before that close.
+  virtual bool closeAnswered() const { return false; }
   // Sends a close frame and completes once the gateway's answering close has been read (by
   // the read in flight, if one is) and the transport closed. Takes the place of a write: no
   // other write may be in flight. Unbounded: closeTransport ends it. A transport without a
   // closing handshake closes at once, and says so.
-  // Whether the gateway's close frame came after this side had begun its own close: its
-  // answer, sent once it had read everything before that close.
-  virtual bool closeAnswered() const { return false; }
   virtual net::awaitable<base::Status> close(std::uint16_t, std::string_view) {
     closeTransport();
     co_return base::Error("closed without a closing handshake");
