@@ -7,6 +7,12 @@
 // line with thousands of sessions printing a line a second. Prints a table of medians with
 // ratios.
 //
+// Given several agent programs, it measures them in the same run, in turn within each run of
+// each measure (the order reversed every other run), so that a change of the machine's load
+// falls on all of them alike; the raw reader and ssh are measured once a run as with one. It
+// prints each program's table, then each program's figures beside the first's, with the ratio
+// and whether it is within 5 % of the first or better.
+//
 // bench/run prepares what this needs (the build, the output file, the certificate, sshd) and
 // runs it; see --help.
 #include <fcntl.h>
@@ -47,8 +53,8 @@ using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
 constexpr std::string_view kUsage =
-    R"(usage: agent_bench --agent PATH --work DIR --file PATH --cert PEM --key PEM
-                   [--ssh-port N --ssh-key PATH --ssh-user NAME --sshd-pid PID]
+    R"(usage: agent_bench --agent PATH [--agent PATH...] --work DIR --file PATH --cert PEM
+                   --key PEM [--ssh-port N --ssh-key PATH --ssh-user NAME --sshd-pid PID]
                    [--runs N] [--keystrokes N] [--sessions N] [--starts N]
                    [--only throughput,echo,neighbour,flood,writes,start,memory,lines,handover]
                    [--line-sessions N,M,...]
@@ -60,11 +66,17 @@ and progress to standard error. DIR is a working directory, made if missing; FIL
 output to cat. The socket writes and the system calls per line are counted with strace,
 which must be on the PATH. --line-sessions lists the session counts for the processor time per
 line (default 1000,3000); the system calls per line are counted at the first.
+Given --agent more than once, measures the programs in turn within each run (the order
+reversed every other run), each with its own gateways and working directory DIR/a0, DIR/a1…;
+prints each one's table, then each beside the first: the ratio of its figures to the first's,
+and whether it is no more than 5 % worse.
 --tick prints a numbered line a second until its output fails (a session of the line figures).
 )";
 
 struct Options {
-  std::string agent, work, file, cert, key;
+  std::vector<std::string> agents;  // the programs to measure, in turn
+  std::string agent;                // the one a measure runs: one of agents
+  std::string work, file, cert, key;
   std::string sshPort, sshKey, sshUser;
   pid_t sshd = 0;
   int runs = 5;
@@ -1100,9 +1112,17 @@ Lines agentLines(const Options& o, AgentRun& a, const Scripts& s, const std::str
 
 // ---- The table ----
 
+// Which way a row's figures are better: throughput higher, times and counts lower, threads
+// the same.
+enum class Better { kHigher, kLower, kEqual };
+
 struct Row {
   std::string measure, agent, reference, ratio, target;
   std::optional<bool> met;
+  // The figures the agent column shows, unrounded, for comparing two programs; none in a row
+  // that shows only references.
+  std::vector<double> values;
+  Better better = Better::kLower;
 };
 
 void printTable(const std::vector<Row>& rows) {
@@ -1114,6 +1134,49 @@ void printTable(const std::vector<Row>& rows) {
   }
 }
 
+// How much worse than the first program another may be and still count as the same.
+constexpr double kComparisonSlack = 0.05;
+
+// Whether `other` is within kComparisonSlack of `first`, or better, in the row's direction.
+bool within(double first, double other, Better better) {
+  switch (better) {
+    case Better::kHigher:
+      return other >= first * (1 - kComparisonSlack);
+    case Better::kLower:
+      return other <= first * (1 + kComparisonSlack);
+    case Better::kEqual:
+      return other == first;
+  }
+  return false;
+}
+
+// Each row of another program beside the same row of the first, with the ratio of its figures
+// to the first's. Both lists come from the same measures, so they hold the same rows in the
+// same order.
+void printComparison(const std::string& firstName, const std::vector<Row>& first,
+                     const std::string& otherName, const std::vector<Row>& other) {
+  if (first.size() != other.size()) throw std::logic_error("the programs' tables differ");
+  std::cout << "| Measure | " << firstName << " | " << otherName << " | Ratio | Within 5 % |\n"
+            << "|---|---:|---:|---:|---|\n";
+  for (std::size_t i = 0; i < first.size(); ++i) {
+    const Row& a = first[i];
+    const Row& b = other[i];
+    if (a.measure != b.measure || a.values.size() != b.values.size()) {
+      throw std::logic_error("the programs' tables differ at " + a.measure);
+    }
+    if (a.values.empty()) continue;
+    std::string ratio;
+    bool ok = true;
+    for (std::size_t k = 0; k < a.values.size(); ++k) {
+      if (k > 0) ratio += " / ";
+      ratio += a.values[k] == 0 ? "–" : fixed(b.values[k] / a.values[k], 2);
+      ok = ok && within(a.values[k], b.values[k], a.better);
+    }
+    std::cout << "| " << a.measure << " | " << a.agent << " | " << b.agent << " | " << ratio
+              << " | " << (ok ? "yes" : "**no**") << " |\n";
+  }
+}
+
 std::string runsOf(const std::vector<double>& v, int decimals) {
   std::string s;
   for (double x : v) {
@@ -1121,6 +1184,339 @@ std::string runsOf(const std::vector<double>& v, int decimals) {
     s += fixed(x, decimals);
   }
   return s;
+}
+
+// The figures of the references, measured once a run whatever the number of programs.
+struct References {
+  std::vector<double> rawMbps, sshMbps, sshCpu;
+  std::vector<double> rawP50, rawP99, sshP50, sshP99;  // microseconds
+  std::vector<double> sshNbP50, sshNbP99;              // milliseconds
+  std::vector<double> sshFloodP50, sshFloodP99;        // milliseconds
+};
+
+// The figures of one agent program, one per run.
+struct Figures {
+  std::vector<double> wsMbps, wssMbps, wsCpu, wssCpu;
+  std::vector<double> wsP50, wsP99, wssP50, wssP99;  // microseconds
+  std::vector<double> nbP50, nbP99;                  // milliseconds
+  std::vector<double> floodP50, floodP99;            // milliseconds
+  std::vector<double> startMs;
+  std::vector<Memory> memory;
+  // Per number of sessions, the handover's time and the longest gap in the lines, per run.
+  std::map<int, std::vector<double>> handoverMs, handoverGapMs;
+  std::optional<Writes> wsWrites, wssWrites;
+  std::map<int, std::vector<double>> lineUs;  // by the number of sessions
+  std::optional<Lines> traced;
+};
+
+// One agent program of the comparison, with gateways of its own, so that every connection a
+// gateway takes is this program's, and its own working directory.
+struct Program {
+  Program(const Options& base, const std::string& path, std::size_t index, std::size_t count)
+      : o(base), gwWss(base.cert, base.key) {
+    o.agent = path;
+    o.work = base.work + "/a" + std::to_string(index);
+    std::filesystem::create_directories(o.work);
+    if (count > 1) {
+      name = "agent " + std::to_string(index + 1);
+      tag = name + " ";
+    }
+  }
+
+  Options o;  // the base options with this program and its working directory
+  Gateway gwWs, gwWss;
+  // Its connections for the measures that share one, alive between them.
+  std::optional<AgentRun> ws, wss;
+  Figures f;
+  std::string name = "agent";  // in progress lines
+  std::string tag;             // before its figures in progress lines; empty when alone
+};
+
+using Programs = std::vector<std::unique_ptr<Program>>;
+
+// The programs in the order run r measures them: as given in even runs, backwards in odd ones,
+// so that none is always first.
+std::vector<Program*> inTurn(const Programs& programs, int r) {
+  std::vector<Program*> order;
+  for (const auto& p : programs) order.push_back(p.get());
+  if (r % 2 == 1) std::reverse(order.begin(), order.end());
+  return order;
+}
+
+// Medians and ratios of one program.
+std::vector<Row> rowsOf(const Options& o, const Figures& f, const References& x) {
+  std::vector<Row> rows;
+  if (o.wants("throughput")) {
+    const double raw = median(x.rawMbps), ws = median(f.wsMbps), wss = median(f.wssMbps);
+    rows.push_back({"Throughput over ws, MB/s",
+                    fixed(ws, 0),
+                    "raw reader " + fixed(raw, 0),
+                    fixed(ws / raw, 2),
+                    "≥ 0.9 of raw",
+                    ws / raw >= 0.9,
+                    {ws},
+                    Better::kHigher});
+    rows.push_back({"Throughput over wss, MB/s",
+                    fixed(wss, 0),
+                    "raw reader " + fixed(raw, 0),
+                    fixed(wss / raw, 2),
+                    "≥ 0.8 of raw",
+                    wss / raw >= 0.8,
+                    {wss},
+                    Better::kHigher});
+    if (o.ssh()) {
+      const double ssh = median(x.sshMbps);
+      rows.push_back({"Throughput over ws against ssh -tt",
+                      fixed(ws, 0),
+                      "ssh -tt " + fixed(ssh, 0),
+                      fixed(ws / ssh, 2) + "x",
+                      "≥ 1.3x",
+                      ws / ssh >= 1.3,
+                      {ws},
+                      Better::kHigher});
+      rows.push_back({"Throughput over wss against ssh -tt",
+                      fixed(wss, 0),
+                      "ssh -tt " + fixed(ssh, 0),
+                      fixed(wss / ssh, 2) + "x",
+                      "≥ 1.3x",
+                      wss / ssh >= 1.3,
+                      {wss},
+                      Better::kHigher});
+    }
+  }
+  if (o.wants("echo")) {
+    const double wsP50 = median(f.wsP50), wsP99 = median(f.wsP99);
+    const double wssP50 = median(f.wssP50), wssP99 = median(f.wssP99);
+    const double p50Gap = wsP50 - median(x.rawP50);
+    rows.push_back({"Echo p50 over ws, µs",
+                    fixed(wsP50, 0),
+                    "raw reader " + fixed(median(x.rawP50), 0),
+                    (p50Gap >= 0 ? "+" : "") + fixed(p50Gap, 0) + " µs",
+                    "≤ raw + 100 µs",
+                    p50Gap <= 100,
+                    {wsP50},
+                    Better::kLower});
+    rows.push_back({"Echo p99 over ws, µs",
+                    fixed(wsP99, 0),
+                    "raw reader " + fixed(median(x.rawP99), 0),
+                    "",
+                    "< 1000 µs",
+                    wsP99 < 1000,
+                    {wsP99},
+                    Better::kLower});
+    rows.push_back({"Echo p50 / p99 over wss, µs",
+                    fixed(wssP50, 0) + " / " + fixed(wssP99, 0),
+                    "",
+                    "",
+                    "",
+                    {},
+                    {wssP50, wssP99},
+                    Better::kLower});
+    if (o.ssh()) {
+      rows.push_back({"Echo p50 / p99 of ssh -tt, µs",
+                      fixed(median(x.sshP50), 0) + " / " + fixed(median(x.sshP99), 0),
+                      "",
+                      "",
+                      "",
+                      {},
+                      {},
+                      Better::kLower});
+    }
+  }
+  if (o.wants("neighbour")) {
+    const double p50 = median(f.nbP50), p99 = median(f.nbP99);
+    rows.push_back({"Echo p50 / p99 beside a slow paste over ws, ms",
+                    fixed(p50, 2) + " / " + fixed(p99, 2),
+                    o.ssh() ? "ssh, one connection " + fixed(median(x.sshNbP50), 2) + " / " +
+                                  fixed(median(x.sshNbP99), 2)
+                            : "",
+                    "",
+                    "",
+                    {},
+                    {p50, p99},
+                    Better::kLower});
+  }
+  if (o.wants("flood")) {
+    const double p50 = median(f.floodP50), p99 = median(f.floodP99);
+    rows.push_back({"Echo p50 / p99 beside a flood read at 1 MB/s over ws, ms",
+                    fixed(p50, 2) + " / " + fixed(p99, 2),
+                    o.ssh() ? "ssh, one connection " + fixed(median(x.sshFloodP50), 2) + " / " +
+                                  fixed(median(x.sshFloodP99), 2)
+                            : "",
+                    "",
+                    "p50 < 500 ms",
+                    p50 < 500,
+                    {p50, p99},
+                    Better::kLower});
+  }
+  if (f.wsWrites) {
+    for (const auto& [over, w] : {std::pair{"ws", *f.wsWrites}, std::pair{"wss", *f.wssWrites}}) {
+      rows.push_back({std::string("Messages / writes per 100 MB over ") + over,
+                      fixed(w.messages, 0) + " / " + fixed(w.writes, 0),
+                      "",
+                      "",
+                      "",
+                      {},
+                      {w.messages, w.writes},
+                      Better::kLower});
+    }
+  }
+  for (const auto& [n, us] : f.lineUs) {
+    rows.push_back({"CPU per message, " + std::to_string(n) + " sessions a line a second, µs",
+                    fixed(median(us), 1),
+                    "",
+                    "",
+                    "< 15 µs",
+                    median(us) < 15,
+                    {median(us)},
+                    Better::kLower});
+  }
+  if (f.traced) {
+    rows.push_back({"System calls per line, " + std::to_string(f.traced->sessions) +
+                        " sessions a line a second",
+                    fixed(f.traced->syscallsPerLine, 2),
+                    "",
+                    "",
+                    "",
+                    {},
+                    {f.traced->syscallsPerLine},
+                    Better::kLower});
+  }
+  if (o.wants("memory")) {
+    std::vector<double> idle, per100, perAll;
+    std::size_t threadSpread = 0;
+    for (const Memory& m : f.memory) {
+      idle.push_back(m.idleKiB);
+      per100.push_back((m.at100KiB - m.idleKiB) / 100);
+      perAll.push_back((m.atAllKiB - m.idleKiB) / o.sessions);
+      threadSpread =
+          std::max(threadSpread, std::max({m.threadsIdle, m.threads100, m.threadsAll}) -
+                                     std::min({m.threadsIdle, m.threads100, m.threadsAll}));
+    }
+    const Memory& last = f.memory.back();
+    rows.push_back({"RSS idle, KiB",
+                    fixed(median(idle), 0),
+                    "",
+                    "",
+                    "< 8192 KiB",
+                    median(idle) < 8192,
+                    {median(idle)},
+                    Better::kLower});
+    rows.push_back({"RSS per idle session, 100 sessions, KiB",
+                    fixed(median(per100), 1),
+                    "",
+                    "",
+                    "< 64 KiB",
+                    median(per100) < 64,
+                    {median(per100)},
+                    Better::kLower});
+    rows.push_back({"RSS per idle session, " + std::to_string(o.sessions) + " sessions, KiB",
+                    fixed(median(perAll), 1),
+                    "",
+                    "",
+                    "< 64 KiB",
+                    median(perAll) < 64,
+                    {median(perAll)},
+                    Better::kLower});
+    rows.push_back({"Threads idle / 100 / " + std::to_string(o.sessions) + " sessions",
+                    std::to_string(last.threadsIdle) + " / " + std::to_string(last.threads100) +
+                        " / " + std::to_string(last.threadsAll),
+                    "",
+                    "",
+                    "fixed",
+                    threadSpread == 0,
+                    {static_cast<double>(last.threadsIdle), static_cast<double>(last.threads100),
+                     static_cast<double>(last.threadsAll)},
+                    Better::kEqual});
+  }
+  if (o.wants("throughput")) {
+    const double ws = median(f.wsCpu), wss = median(f.wssCpu);
+    if (o.ssh()) {
+      const double sshd = median(x.sshCpu);
+      rows.push_back({"CPU per 100 MB over ws, s",
+                      fixed(ws, 2),
+                      "sshd " + fixed(sshd, 2),
+                      fixed(ws / sshd, 2),
+                      "< sshd",
+                      ws < sshd,
+                      {ws},
+                      Better::kLower});
+      rows.push_back({"CPU per 100 MB over wss, s",
+                      fixed(wss, 2),
+                      "sshd " + fixed(sshd, 2),
+                      fixed(wss / sshd, 2),
+                      "< sshd",
+                      wss < sshd,
+                      {wss},
+                      Better::kLower});
+    } else {
+      rows.push_back({"CPU per 100 MB over ws / wss, s",
+                      fixed(ws, 2) + " / " + fixed(wss, 2),
+                      "",
+                      "",
+                      "",
+                      {},
+                      {ws, wss},
+                      Better::kLower});
+    }
+  }
+  if (o.wants("start")) {
+    rows.push_back({"Start of " + std::to_string(o.starts) + " sessions, ms",
+                    fixed(median(f.startMs), 0),
+                    "",
+                    "",
+                    "< 1000 ms",
+                    median(f.startMs) < 1000,
+                    {median(f.startMs)},
+                    Better::kLower});
+  }
+  if (o.wants("handover")) {
+    for (const auto& [n, ms] : f.handoverMs) {
+      const double gap = median(f.handoverGapMs.at(n));
+      rows.push_back({"Upgrade in place, " + std::to_string(n) +
+                          " sessions: SIGUSR2 to agent.hello / longest gap in lines, ms",
+                      fixed(median(ms), 1) + " / " + fixed(gap, 1),
+                      "",
+                      "",
+                      "",
+                      {},
+                      {median(ms), gap},
+                      Better::kLower});
+    }
+  }
+  return rows;
+}
+
+// The figures of every run, to standard error; `who` names the program when there are several.
+void printRuns(const Options& o, const Figures& f, const References& x, const std::string& who) {
+  const std::string runs = "runs" + who + ", ";
+  if (o.wants("throughput")) {
+    progress(runs + "MB/s: raw " + runsOf(x.rawMbps, 0) + "; ws " + runsOf(f.wsMbps, 0) + "; wss " +
+             runsOf(f.wssMbps, 0) + (o.ssh() ? "; ssh " + runsOf(x.sshMbps, 0) : ""));
+    progress(runs + "CPU s per 100 MB: ws " + runsOf(f.wsCpu, 2) + "; wss " + runsOf(f.wssCpu, 2) +
+             (o.ssh() ? "; sshd " + runsOf(x.sshCpu, 2) : ""));
+  }
+  if (o.wants("echo")) {
+    progress(runs + "echo p50 us: raw " + runsOf(x.rawP50, 0) + "; ws " + runsOf(f.wsP50, 0) +
+             "; wss " + runsOf(f.wssP50, 0) + (o.ssh() ? "; ssh " + runsOf(x.sshP50, 0) : ""));
+    progress(runs + "echo p99 us: raw " + runsOf(x.rawP99, 0) + "; ws " + runsOf(f.wsP99, 0) +
+             "; wss " + runsOf(f.wssP99, 0) + (o.ssh() ? "; ssh " + runsOf(x.sshP99, 0) : ""));
+  }
+  if (o.wants("neighbour")) {
+    progress(runs + "echo p50 / p99 ms beside a slow paste: ws " + runsOf(f.nbP50, 2) + " / " +
+             runsOf(f.nbP99, 2) +
+             (o.ssh() ? "; ssh " + runsOf(x.sshNbP50, 2) + " / " + runsOf(x.sshNbP99, 2) : ""));
+  }
+  if (o.wants("flood")) {
+    progress(
+        runs + "echo p50 / p99 ms beside a flood read at 1 MB/s: ws " + runsOf(f.floodP50, 2) +
+        " / " + runsOf(f.floodP99, 2) +
+        (o.ssh() ? "; ssh " + runsOf(x.sshFloodP50, 2) + " / " + runsOf(x.sshFloodP99, 2) : ""));
+  }
+  for (const auto& [n, us] : f.lineUs) {
+    progress(runs + "CPU us per message at " + std::to_string(n) + " sessions: " + runsOf(us, 1));
+  }
+  if (o.wants("start")) progress(runs + "start ms: " + runsOf(f.startMs, 0));
 }
 
 int benchMain(const Options& o) {
@@ -1137,24 +1533,19 @@ int benchMain(const Options& o) {
   if (expected > 0) progress("output of cat: " + std::to_string(expected) + " terminal bytes");
   progress("load average " + fixed(loadBefore, 2));
 
-  Gateway gwWs;
-  Gateway gwWss(o.cert, o.key);
+  Programs programs;
+  for (std::size_t i = 0; i < o.agents.size(); ++i) {
+    programs.push_back(std::make_unique<Program>(o, o.agents[i], i, o.agents.size()));
+    if (o.agents.size() > 1) progress(programs.back()->name + " is " + o.agents[i]);
+  }
+  References x;
 
-  std::vector<double> rawMbps, wsMbps, wssMbps, sshMbps, wsCpu, wssCpu, sshCpu;
-  std::vector<double> rawP50, rawP99, wsP50, wsP99, wssP50, wssP99, sshP50, sshP99;
-  std::vector<double> nbP50, nbP99, sshNbP50, sshNbP99;              // milliseconds
-  std::vector<double> floodP50, floodP99, sshFloodP50, sshFloodP99;  // milliseconds
-  std::vector<double> startMs;
-  std::vector<Memory> memory;
-  // Per number of sessions, the handover's time and the longest gap in the lines, per run.
-  std::map<int, std::vector<double>> handoverMs, handoverGapMs;
-  std::optional<Writes> wsWrites, wssWrites;
-  std::map<int, std::vector<double>> lineUs;  // by the number of sessions
-  std::optional<Lines> traced;
   if (o.wants("throughput") || o.wants("echo") || o.wants("neighbour") || o.wants("flood") ||
       o.wants("writes") || o.wants("start") || o.wants("lines")) {
-    AgentRun ws(o, gwWs, "ws");
-    AgentRun wss(o, gwWss, "wss");
+    for (const auto& p : programs) {
+      p->ws.emplace(p->o, p->gwWs, "ws");
+      p->wss.emplace(p->o, p->gwWss, "wss");
+    }
     SshBaseline sshBase;
     if (o.ssh()) {
       sshBase = sshBaseline(o);
@@ -1175,45 +1566,53 @@ int benchMain(const Options& o) {
                " us of CPU)";
       };
       Flow f = rawFlood(scripts, expected);
-      rawMbps.push_back(f.mbps);
+      x.rawMbps.push_back(f.mbps);
+      std::string mbLine = "raw " + fixed(f.mbps, 0);
       std::string cpuLine = costs("raw reader", f);
-      f = agentFlood(ws, "flood-ws-" + std::to_string(r), scripts, expected);
-      wsMbps.push_back(f.mbps);
-      wsCpu.push_back(f.cpu * per100MB);
-      cpuLine += "; " + costs("agent ws", f);
-      f = agentFlood(wss, "flood-wss-" + std::to_string(r), scripts, expected);
-      wssMbps.push_back(f.mbps);
-      wssCpu.push_back(f.cpu * per100MB);
-      cpuLine += "; " + costs("agent wss", f);
+      for (Program* p : inTurn(programs, r)) {
+        f = agentFlood(*p->ws, "flood-ws-" + std::to_string(r), scripts, expected);
+        p->f.wsMbps.push_back(f.mbps);
+        p->f.wsCpu.push_back(f.cpu * per100MB);
+        mbLine += ", " + p->tag + "ws " + fixed(f.mbps, 0);
+        cpuLine += "; " + costs(p->name + " ws", f);
+        f = agentFlood(*p->wss, "flood-wss-" + std::to_string(r), scripts, expected);
+        p->f.wssMbps.push_back(f.mbps);
+        p->f.wssCpu.push_back(f.cpu * per100MB);
+        mbLine += ", " + p->tag + "wss " + fixed(f.mbps, 0);
+        cpuLine += "; " + costs(p->name + " wss", f);
+      }
       if (o.ssh()) {
         f = sshFlood(o, sshBase, expected);
-        sshMbps.push_back(f.mbps);
-        sshCpu.push_back(f.cpu * per100MB);
+        x.sshMbps.push_back(f.mbps);
+        x.sshCpu.push_back(f.cpu * per100MB);
+        mbLine += ", ssh " + fixed(f.mbps, 0);
       }
-      progress("throughput run " + std::to_string(r + 1) + ": raw " + fixed(rawMbps.back(), 0) +
-               ", ws " + fixed(wsMbps.back(), 0) + ", wss " + fixed(wssMbps.back(), 0) +
-               (o.ssh() ? ", ssh " + fixed(sshMbps.back(), 0) : "") + " MB/s");
+      progress("throughput run " + std::to_string(r + 1) + ": " + mbLine + " MB/s");
       progress("  CPU s per 100 MB: " + cpuLine);
     }
 
     for (int r = 0; o.wants("echo") && r < o.runs; ++r) {
       Latency l = rawEcho(scripts, o.keystrokes);
-      rawP50.push_back(l.p50);
-      rawP99.push_back(l.p99);
-      l = agentEcho(ws, "echo-ws-" + std::to_string(r), scripts, o.keystrokes);
-      wsP50.push_back(l.p50);
-      wsP99.push_back(l.p99);
-      l = agentEcho(wss, "echo-wss-" + std::to_string(r), scripts, o.keystrokes);
-      wssP50.push_back(l.p50);
-      wssP99.push_back(l.p99);
+      x.rawP50.push_back(l.p50);
+      x.rawP99.push_back(l.p99);
+      std::string line = "p50 raw " + fixed(l.p50, 0);
+      for (Program* p : inTurn(programs, r)) {
+        l = agentEcho(*p->ws, "echo-ws-" + std::to_string(r), scripts, o.keystrokes);
+        p->f.wsP50.push_back(l.p50);
+        p->f.wsP99.push_back(l.p99);
+        line += ", " + p->tag + "ws " + fixed(l.p50, 0);
+        l = agentEcho(*p->wss, "echo-wss-" + std::to_string(r), scripts, o.keystrokes);
+        p->f.wssP50.push_back(l.p50);
+        p->f.wssP99.push_back(l.p99);
+        line += ", " + p->tag + "wss " + fixed(l.p50, 0);
+      }
       if (o.ssh()) {
         l = sshEcho(o, o.keystrokes);
-        sshP50.push_back(l.p50);
-        sshP99.push_back(l.p99);
+        x.sshP50.push_back(l.p50);
+        x.sshP99.push_back(l.p99);
+        line += ", ssh " + fixed(l.p50, 0);
       }
-      progress("echo run " + std::to_string(r + 1) + ": p50 raw " + fixed(rawP50.back(), 0) +
-               ", ws " + fixed(wsP50.back(), 0) + ", wss " + fixed(wssP50.back(), 0) +
-               (o.ssh() ? ", ssh " + fixed(sshP50.back(), 0) : "") + " us");
+      progress("echo run " + std::to_string(r + 1) + ": " + line + " us");
     }
 
     const std::string paste = o.wants("neighbour") ? pasteText() : "";
@@ -1223,14 +1622,18 @@ int benchMain(const Options& o) {
                std::to_string(n.keystrokes) + " keystrokes, paste read in " +
                fixed(n.pasteSeconds, 2) + " s)";
       };
-      Neighbour n = agentNeighbour(ws, "neighbour" + std::to_string(r) + "-", scripts, paste);
-      nbP50.push_back(n.echo.p50 / 1000);
-      nbP99.push_back(n.echo.p99 / 1000);
-      std::string line = "ws " + figures(n);
+      std::string line;
+      for (Program* p : inTurn(programs, r)) {
+        const Neighbour n =
+            agentNeighbour(*p->ws, "neighbour" + std::to_string(r) + "-", scripts, paste);
+        p->f.nbP50.push_back(n.echo.p50 / 1000);
+        p->f.nbP99.push_back(n.echo.p99 / 1000);
+        line += (line.empty() ? "" : ", ") + p->tag + "ws " + figures(n);
+      }
       if (o.ssh()) {
-        n = sshNeighbour(o, scripts, paste, r);
-        sshNbP50.push_back(n.echo.p50 / 1000);
-        sshNbP99.push_back(n.echo.p99 / 1000);
+        const Neighbour n = sshNeighbour(o, scripts, paste, r);
+        x.sshNbP50.push_back(n.echo.p50 / 1000);
+        x.sshNbP99.push_back(n.echo.p99 / 1000);
         line += ", ssh " + figures(n);
       }
       progress("slow neighbour run " + std::to_string(r + 1) + ": echo p50 / p99 " + line);
@@ -1242,14 +1645,17 @@ int benchMain(const Options& o) {
                std::to_string(f.keystrokes) + " keystrokes, the flood read at " + fixed(f.mbps, 2) +
                " MB/s)";
       };
-      FloodEcho f = agentFloodEcho(ws, "flood-echo" + std::to_string(r) + "-", scripts);
-      floodP50.push_back(f.echo.p50 / 1000);
-      floodP99.push_back(f.echo.p99 / 1000);
-      std::string line = "ws " + figures(f);
+      std::string line;
+      for (Program* p : inTurn(programs, r)) {
+        const FloodEcho f = agentFloodEcho(*p->ws, "flood-echo" + std::to_string(r) + "-", scripts);
+        p->f.floodP50.push_back(f.echo.p50 / 1000);
+        p->f.floodP99.push_back(f.echo.p99 / 1000);
+        line += (line.empty() ? "" : ", ") + p->tag + "ws " + figures(f);
+      }
       if (o.ssh()) {
-        f = sshFloodEcho(o, scripts, r);
-        sshFloodP50.push_back(f.echo.p50 / 1000);
-        sshFloodP99.push_back(f.echo.p99 / 1000);
+        const FloodEcho f = sshFloodEcho(o, scripts, r);
+        x.sshFloodP50.push_back(f.echo.p50 / 1000);
+        x.sshFloodP99.push_back(f.echo.p99 / 1000);
         line += ", ssh " + figures(f);
       }
       progress("flooding neighbour run " + std::to_string(r + 1) + ": echo p50 / p99 " + line);
@@ -1260,199 +1666,82 @@ int benchMain(const Options& o) {
         return fixed(w.messages, 0) + " messages, " + fixed(w.writes, 0) + " writes (" + w.calls +
                ")";
       };
-      wsWrites = agentWrites(o, ws, "writes-ws", scripts);
-      wssWrites = agentWrites(o, wss, "writes-wss", scripts);
-      progress("per 100 MB: ws " + figures(*wsWrites) + "; wss " + figures(*wssWrites));
+      for (Program* p : inTurn(programs, 0)) {
+        p->f.wsWrites = agentWrites(p->o, *p->ws, "writes-ws", scripts);
+        p->f.wssWrites = agentWrites(p->o, *p->wss, "writes-wss", scripts);
+        progress(p->tag + "per 100 MB: ws " + figures(*p->f.wsWrites) + "; wss " +
+                 figures(*p->f.wssWrites));
+      }
     }
 
     for (int r = 0; o.wants("lines") && r < o.runs; ++r) {
       for (std::size_t i = 0; i < o.lineSessions.size(); ++i) {
         const int n = o.lineSessions[i];
         const bool trace = i == 0 && r == 0;
-        Lines l = agentLines(o, ws, scripts,
-                             "lines" + std::to_string(r) + "-" + std::to_string(n) + "-", n, trace);
-        lineUs[n].push_back(l.usPerMessage);
-        progress("lines run " + std::to_string(r + 1) + ", " + std::to_string(n) +
-                 " sessions: " + fixed(l.usPerMessage, 1) + " us of CPU per message, " +
-                 fixed(l.messagesPerSecond, 0) + " messages a second");
-        if (trace) {
-          traced = l;
-          progress("  system calls per line: " + fixed(l.syscallsPerLine, 2) + " (" + l.calls +
-                   ")");
+        for (Program* p : inTurn(programs, r)) {
+          Lines l =
+              agentLines(p->o, *p->ws, scripts,
+                         "lines" + std::to_string(r) + "-" + std::to_string(n) + "-", n, trace);
+          p->f.lineUs[n].push_back(l.usPerMessage);
+          progress(p->tag + "lines run " + std::to_string(r + 1) + ", " + std::to_string(n) +
+                   " sessions: " + fixed(l.usPerMessage, 1) + " us of CPU per message, " +
+                   fixed(l.messagesPerSecond, 0) + " messages a second");
+          if (trace) {
+            p->f.traced = l;
+            progress("  system calls per line: " + fixed(l.syscallsPerLine, 2) + " (" + l.calls +
+                     ")");
+          }
         }
       }
     }
 
     for (int r = 0; o.wants("start") && r < o.runs; ++r) {
-      startMs.push_back(agentStart(ws, scripts, "start" + std::to_string(r) + "-", o.starts));
-      progress("start run " + std::to_string(r + 1) + ": " + fixed(startMs.back(), 0) + " ms");
+      std::string line;
+      for (Program* p : inTurn(programs, r)) {
+        p->f.startMs.push_back(
+            agentStart(*p->ws, scripts, "start" + std::to_string(r) + "-", o.starts));
+        line += (line.empty() ? "" : ", ") + p->tag + fixed(p->f.startMs.back(), 0) + " ms";
+      }
+      progress("start run " + std::to_string(r + 1) + ": " + line);
+    }
+
+    // The measures below start agents of their own.
+    for (const auto& p : programs) {
+      p->wss.reset();
+      p->ws.reset();
     }
   }
 
   for (int n : {1, 100, 1000}) {
     for (int r = 0; o.wants("handover") && r < o.runs; ++r) {
-      const Handover h = agentHandover(o, gwWs, scripts, n, r);
-      handoverMs[n].push_back(h.ms);
-      handoverGapMs[n].push_back(h.longestGapMs);
-      progress("handover of " + std::to_string(n) + " sessions, run " + std::to_string(r + 1) +
-               ": " + fixed(h.ms, 1) + " ms, longest gap " + fixed(h.longestGapMs, 1) + " ms");
+      for (Program* p : inTurn(programs, r)) {
+        const Handover h = agentHandover(p->o, p->gwWs, scripts, n, r);
+        p->f.handoverMs[n].push_back(h.ms);
+        p->f.handoverGapMs[n].push_back(h.longestGapMs);
+        progress(p->tag + "handover of " + std::to_string(n) + " sessions, run " +
+                 std::to_string(r + 1) + ": " + fixed(h.ms, 1) + " ms, longest gap " +
+                 fixed(h.longestGapMs, 1) + " ms");
+      }
     }
   }
   for (int r = 0; o.wants("memory") && r < o.runs; ++r) {
-    memory.push_back(agentMemory(o, gwWs, scripts, r));
-    const Memory& m = memory.back();
-    progress("memory run " + std::to_string(r + 1) + ": " + fixed(m.idleKiB, 0) + " KiB idle, " +
-             fixed(m.at100KiB, 0) + " with 100, " + fixed(m.atAllKiB, 0) + " with " +
-             std::to_string(o.sessions) + "; threads " + std::to_string(m.threadsIdle) + "/" +
-             std::to_string(m.threads100) + "/" + std::to_string(m.threadsAll));
+    for (Program* p : inTurn(programs, r)) {
+      p->f.memory.push_back(agentMemory(p->o, p->gwWs, scripts, r));
+      const Memory& m = p->f.memory.back();
+      progress(p->tag + "memory run " + std::to_string(r + 1) + ": " + fixed(m.idleKiB, 0) +
+               " KiB idle, " + fixed(m.at100KiB, 0) + " with 100, " + fixed(m.atAllKiB, 0) +
+               " with " + std::to_string(o.sessions) + "; threads " +
+               std::to_string(m.threadsIdle) + "/" + std::to_string(m.threads100) + "/" +
+               std::to_string(m.threadsAll));
+    }
   }
   const double loadAfter = LoadAverage();
 
-  // Medians and ratios.
-  std::vector<Row> rows;
-  if (o.wants("throughput")) {
-    const double raw = median(rawMbps), ws = median(wsMbps), wss = median(wssMbps);
-    rows.push_back({"Throughput over ws, MB/s", fixed(ws, 0), "raw reader " + fixed(raw, 0),
-                    fixed(ws / raw, 2), "≥ 0.9 of raw", ws / raw >= 0.9});
-    rows.push_back({"Throughput over wss, MB/s", fixed(wss, 0), "raw reader " + fixed(raw, 0),
-                    fixed(wss / raw, 2), "≥ 0.8 of raw", wss / raw >= 0.8});
-    if (o.ssh()) {
-      const double ssh = median(sshMbps);
-      rows.push_back({"Throughput over ws against ssh -tt", fixed(ws, 0),
-                      "ssh -tt " + fixed(ssh, 0), fixed(ws / ssh, 2) + "x", "≥ 1.3x",
-                      ws / ssh >= 1.3});
-      rows.push_back({"Throughput over wss against ssh -tt", fixed(wss, 0),
-                      "ssh -tt " + fixed(ssh, 0), fixed(wss / ssh, 2) + "x", "≥ 1.3x",
-                      wss / ssh >= 1.3});
-    }
-  }
-  if (o.wants("echo")) {
-    const double p50Gap = median(wsP50) - median(rawP50);
-    rows.push_back(
-        {"Echo p50 over ws, µs", fixed(median(wsP50), 0), "raw reader " + fixed(median(rawP50), 0),
-         (p50Gap >= 0 ? "+" : "") + fixed(p50Gap, 0) + " µs", "≤ raw + 100 µs", p50Gap <= 100});
-    rows.push_back({"Echo p99 over ws, µs", fixed(median(wsP99), 0),
-                    "raw reader " + fixed(median(rawP99), 0), "", "< 1000 µs",
-                    median(wsP99) < 1000});
-    rows.push_back({"Echo p50 / p99 over wss, µs",
-                    fixed(median(wssP50), 0) + " / " + fixed(median(wssP99), 0),
-                    "",
-                    "",
-                    "",
-                    {}});
-    if (o.ssh()) {
-      rows.push_back({"Echo p50 / p99 of ssh -tt, µs",
-                      fixed(median(sshP50), 0) + " / " + fixed(median(sshP99), 0),
-                      "",
-                      "",
-                      "",
-                      {}});
-    }
-  }
-  if (o.wants("neighbour")) {
-    rows.push_back({"Echo p50 / p99 beside a slow paste over ws, ms",
-                    fixed(median(nbP50), 2) + " / " + fixed(median(nbP99), 2),
-                    o.ssh() ? "ssh, one connection " + fixed(median(sshNbP50), 2) + " / " +
-                                  fixed(median(sshNbP99), 2)
-                            : "",
-                    "",
-                    "",
-                    {}});
-  }
-  if (o.wants("flood")) {
-    rows.push_back({"Echo p50 / p99 beside a flood read at 1 MB/s over ws, ms",
-                    fixed(median(floodP50), 2) + " / " + fixed(median(floodP99), 2),
-                    o.ssh() ? "ssh, one connection " + fixed(median(sshFloodP50), 2) + " / " +
-                                  fixed(median(sshFloodP99), 2)
-                            : "",
-                    "", "p50 < 500 ms", median(floodP50) < 500});
-  }
-  if (wsWrites) {
-    rows.push_back({"Messages / writes per 100 MB over ws",
-                    fixed(wsWrites->messages, 0) + " / " + fixed(wsWrites->writes, 0),
-                    "",
-                    "",
-                    "",
-                    {}});
-    rows.push_back({"Messages / writes per 100 MB over wss",
-                    fixed(wssWrites->messages, 0) + " / " + fixed(wssWrites->writes, 0),
-                    "",
-                    "",
-                    "",
-                    {}});
-  }
-  for (const auto& [n, us] : lineUs) {
-    rows.push_back({"CPU per message, " + std::to_string(n) + " sessions a line a second, µs",
-                    fixed(median(us), 1), "", "", "< 15 µs", median(us) < 15});
-  }
-  if (traced) {
-    rows.push_back(
-        {"System calls per line, " + std::to_string(traced->sessions) + " sessions a line a second",
-         fixed(traced->syscallsPerLine, 2),
-         "",
-         "",
-         "",
-         {}});
-  }
-  if (o.wants("memory")) {
-    std::vector<double> idle, per100, perAll;
-    std::size_t threadSpread = 0;
-    for (const Memory& m : memory) {
-      idle.push_back(m.idleKiB);
-      per100.push_back((m.at100KiB - m.idleKiB) / 100);
-      perAll.push_back((m.atAllKiB - m.idleKiB) / o.sessions);
-      threadSpread =
-          std::max(threadSpread, std::max({m.threadsIdle, m.threads100, m.threadsAll}) -
-                                     std::min({m.threadsIdle, m.threads100, m.threadsAll}));
-    }
-    const Memory& last = memory.back();
-    rows.push_back(
-        {"RSS idle, KiB", fixed(median(idle), 0), "", "", "< 8192 KiB", median(idle) < 8192});
-    rows.push_back({"RSS per idle session, 100 sessions, KiB", fixed(median(per100), 1), "", "",
-                    "< 64 KiB", median(per100) < 64});
-    rows.push_back({"RSS per idle session, " + std::to_string(o.sessions) + " sessions, KiB",
-                    fixed(median(perAll), 1), "", "", "< 64 KiB", median(perAll) < 64});
-    rows.push_back({"Threads idle / 100 / " + std::to_string(o.sessions) + " sessions",
-                    std::to_string(last.threadsIdle) + " / " + std::to_string(last.threads100) +
-                        " / " + std::to_string(last.threadsAll),
-                    "", "", "fixed", threadSpread == 0});
-  }
-  if (o.wants("throughput")) {
-    if (o.ssh()) {
-      const double sshd = median(sshCpu);
-      rows.push_back({"CPU per 100 MB over ws, s", fixed(median(wsCpu), 2),
-                      "sshd " + fixed(sshd, 2), fixed(median(wsCpu) / sshd, 2), "< sshd",
-                      median(wsCpu) < sshd});
-      rows.push_back({"CPU per 100 MB over wss, s", fixed(median(wssCpu), 2),
-                      "sshd " + fixed(sshd, 2), fixed(median(wssCpu) / sshd, 2), "< sshd",
-                      median(wssCpu) < sshd});
-    } else {
-      rows.push_back({"CPU per 100 MB over ws / wss, s",
-                      fixed(median(wsCpu), 2) + " / " + fixed(median(wssCpu), 2),
-                      "",
-                      "",
-                      "",
-                      {}});
-    }
-  }
-  if (o.wants("start")) {
-    rows.push_back({"Start of " + std::to_string(o.starts) + " sessions, ms",
-                    fixed(median(startMs), 0), "", "", "< 1000 ms", median(startMs) < 1000});
-  }
-
-  if (o.wants("handover")) {
-    for (const auto& [n, ms] : handoverMs) {
-      rows.push_back({"Upgrade in place, " + std::to_string(n) +
-                          " sessions: SIGUSR2 to agent.hello / longest gap in lines, ms",
-                      fixed(median(ms), 1) + " / " + fixed(median(handoverGapMs[n]), 1),
-                      "",
-                      "",
-                      "",
-                      {}});
-    }
-  }
-
   std::cout << "Medians of " << o.runs << " runs";
+  if (programs.size() > 1) {
+    std::cout << " of " << programs.size() << " programs measured in turn, the order reversed "
+              << "every other run";
+  }
   if (expected > 0) {
     std::cout << "; " << fixed(static_cast<double>(expected) / 1e6, 0)
               << " MB of terminal output per throughput run";
@@ -1463,43 +1752,35 @@ int benchMain(const Options& o) {
   std::cout << "; " << ::sysconf(_SC_NPROCESSORS_ONLN) << " processors, Linux " << host.release
             << "; load average " << fixed(loadBefore, 2) << " before, " << fixed(loadAfter, 2)
             << " after.\n\n";
-  printTable(rows);
+  std::vector<std::vector<Row>> tables;
+  for (const auto& p : programs) tables.push_back(rowsOf(o, p->f, x));
+  if (programs.size() == 1) {
+    printTable(tables[0]);
+  } else {
+    for (std::size_t i = 0; i < programs.size(); ++i) {
+      std::cout << (i > 0 ? "\n" : "") << "Agent " << i + 1 << ": " << programs[i]->o.agent
+                << "\n\n";
+      printTable(tables[i]);
+    }
+    for (std::size_t i = 1; i < programs.size(); ++i) {
+      std::cout << "\nAgent " << i + 1 << " against agent 1, the ratio of its figure to agent "
+                << "1's; within 5 % when no more than 5 % worse (threads: the same).\n\n";
+      printComparison(programs[0]->o.agent, tables[0], programs[i]->o.agent, tables[i]);
+    }
+  }
 
-  if (o.wants("throughput")) {
-    progress("runs, MB/s: raw " + runsOf(rawMbps, 0) + "; ws " + runsOf(wsMbps, 0) + "; wss " +
-             runsOf(wssMbps, 0) + (o.ssh() ? "; ssh " + runsOf(sshMbps, 0) : ""));
-    progress("runs, CPU s per 100 MB: ws " + runsOf(wsCpu, 2) + "; wss " + runsOf(wssCpu, 2) +
-             (o.ssh() ? "; sshd " + runsOf(sshCpu, 2) : ""));
+  for (const auto& p : programs) {
+    printRuns(o, p->f, x, programs.size() > 1 ? " of " + p->name + " (" + p->o.agent + ")" : "");
   }
-  if (o.wants("echo")) {
-    progress("runs, echo p50 us: raw " + runsOf(rawP50, 0) + "; ws " + runsOf(wsP50, 0) + "; wss " +
-             runsOf(wssP50, 0) + (o.ssh() ? "; ssh " + runsOf(sshP50, 0) : ""));
-    progress("runs, echo p99 us: raw " + runsOf(rawP99, 0) + "; ws " + runsOf(wsP99, 0) + "; wss " +
-             runsOf(wssP99, 0) + (o.ssh() ? "; ssh " + runsOf(sshP99, 0) : ""));
-  }
-  if (o.wants("neighbour")) {
-    progress("runs, echo p50 / p99 ms beside a slow paste: ws " + runsOf(nbP50, 2) + " / " +
-             runsOf(nbP99, 2) +
-             (o.ssh() ? "; ssh " + runsOf(sshNbP50, 2) + " / " + runsOf(sshNbP99, 2) : ""));
-  }
-  if (o.wants("flood")) {
-    progress("runs, echo p50 / p99 ms beside a flood read at 1 MB/s: ws " + runsOf(floodP50, 2) +
-             " / " + runsOf(floodP99, 2) +
-             (o.ssh() ? "; ssh " + runsOf(sshFloodP50, 2) + " / " + runsOf(sshFloodP99, 2) : ""));
-  }
-  for (const auto& [n, us] : lineUs) {
-    progress("runs, CPU us per message at " + std::to_string(n) + " sessions: " + runsOf(us, 1));
-  }
-  if (o.wants("start")) progress("runs, start ms: " + runsOf(startMs, 0));
   return 0;
 }
 
 Options parse(int argc, char** argv) {
   Options o;
   std::map<std::string, std::string*> text = {
-      {"--agent", &o.agent},    {"--work", &o.work},        {"--file", &o.file},
-      {"--cert", &o.cert},      {"--key", &o.key},          {"--ssh-port", &o.sshPort},
-      {"--ssh-key", &o.sshKey}, {"--ssh-user", &o.sshUser}, {"--only", &o.only},
+      {"--work", &o.work},        {"--file", &o.file},        {"--cert", &o.cert},
+      {"--key", &o.key},          {"--ssh-port", &o.sshPort}, {"--ssh-key", &o.sshKey},
+      {"--ssh-user", &o.sshUser}, {"--only", &o.only},
   };
   std::map<std::string, int*> numbers = {{"--runs", &o.runs},
                                          {"--keystrokes", &o.keystrokes},
@@ -1513,7 +1794,9 @@ Options parse(int argc, char** argv) {
     }
     if (i + 1 >= argc) throw std::runtime_error("missing value for " + a);
     const std::string v = argv[++i];
-    if (auto t = text.find(a); t != text.end()) {
+    if (a == "--agent") {
+      o.agents.push_back(v);
+    } else if (auto t = text.find(a); t != text.end()) {
       *t->second = v;
     } else if (auto n = numbers.find(a); n != numbers.end()) {
       *n->second = std::stoi(v);
@@ -1527,7 +1810,7 @@ Options parse(int argc, char** argv) {
       throw std::runtime_error("unknown option " + a);
     }
   }
-  if (o.agent.empty() || o.work.empty() || o.file.empty() || o.cert.empty() || o.key.empty()) {
+  if (o.agents.empty() || o.work.empty() || o.file.empty() || o.cert.empty() || o.key.empty()) {
     throw std::runtime_error("--agent, --work, --file, --cert and --key are required");
   }
   if (o.ssh() && (o.sshKey.empty() || o.sshUser.empty() || o.sshd <= 0)) {
