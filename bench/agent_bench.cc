@@ -1119,9 +1119,9 @@ enum class Better { kHigher, kLower, kEqual };
 struct Row {
   std::string measure, agent, reference, ratio, target;
   std::optional<bool> met;
-  // The figures the agent column shows, unrounded, for comparing two programs; none in a row
-  // that shows only references.
-  std::vector<double> values;
+  // For each figure the agent column shows, its value in every run (one for a figure measured
+  // once), for comparing two programs; none in a row that shows only references.
+  std::vector<std::vector<double>> values;
   Better better = Better::kLower;
 };
 
@@ -1137,17 +1137,35 @@ void printTable(const std::vector<Row>& rows) {
 // How much worse than the first program another may be and still count as the same.
 constexpr double kComparisonSlack = 0.05;
 
-// Whether `other` is within kComparisonSlack of `first`, or better, in the row's direction.
-bool within(double first, double other, Better better) {
+// Whether a ratio of another program's figure to the first's is within kComparisonSlack, or
+// better, in the row's direction.
+bool within(double ratio, Better better) {
   switch (better) {
     case Better::kHigher:
-      return other >= first * (1 - kComparisonSlack);
+      return ratio >= 1 - kComparisonSlack;
     case Better::kLower:
-      return other <= first * (1 + kComparisonSlack);
+      return ratio <= 1 + kComparisonSlack;
     case Better::kEqual:
-      return other == first;
+      return ratio == 1;
   }
   return false;
+}
+
+// The ratio of another program's figure to the first's. The programs took turns within each
+// run, so run r of the one is compared with run r of the other, and the median of those ratios
+// is the figure: a change of the machine's speed between runs falls on both sides of a ratio
+// and cancels, where it would move one median and not the other. NAN where the first is 0.
+double pairedRatio(const std::vector<double>& first, const std::vector<double>& other) {
+  if (first.size() != other.size()) throw std::logic_error("the programs' runs differ");
+  std::vector<double> ratios;
+  for (std::size_t r = 0; r < first.size(); ++r) {
+    if (first[r] == 0) {
+      if (other[r] == 0) ratios.push_back(1);  // both nothing: the same
+      continue;
+    }
+    ratios.push_back(other[r] / first[r]);
+  }
+  return median(ratios);
 }
 
 // Each row of another program beside the same row of the first, with the ratio of its figures
@@ -1169,8 +1187,9 @@ void printComparison(const std::string& firstName, const std::vector<Row>& first
     bool ok = true;
     for (std::size_t k = 0; k < a.values.size(); ++k) {
       if (k > 0) ratio += " / ";
-      ratio += a.values[k] == 0 ? "–" : fixed(b.values[k] / a.values[k], 2);
-      ok = ok && within(a.values[k], b.values[k], a.better);
+      const double q = pairedRatio(a.values[k], b.values[k]);
+      ratio += std::isnan(q) ? "–" : fixed(q, 2);
+      ok = ok && !std::isnan(q) && within(q, a.better);
     }
     std::cout << "| " << a.measure << " | " << a.agent << " | " << b.agent << " | " << ratio
               << " | " << (ok ? "yes" : "**no**") << " |\n";
@@ -1254,7 +1273,7 @@ std::vector<Row> rowsOf(const Options& o, const Figures& f, const References& x)
                     fixed(ws / raw, 2),
                     "≥ 0.9 of raw",
                     ws / raw >= 0.9,
-                    {ws},
+                    {f.wsMbps},
                     Better::kHigher});
     rows.push_back({"Throughput over wss, MB/s",
                     fixed(wss, 0),
@@ -1262,7 +1281,7 @@ std::vector<Row> rowsOf(const Options& o, const Figures& f, const References& x)
                     fixed(wss / raw, 2),
                     "≥ 0.8 of raw",
                     wss / raw >= 0.8,
-                    {wss},
+                    {f.wssMbps},
                     Better::kHigher});
     if (o.ssh()) {
       const double ssh = median(x.sshMbps);
@@ -1272,7 +1291,7 @@ std::vector<Row> rowsOf(const Options& o, const Figures& f, const References& x)
                       fixed(ws / ssh, 2) + "x",
                       "≥ 1.3x",
                       ws / ssh >= 1.3,
-                      {ws},
+                      {f.wsMbps},
                       Better::kHigher});
       rows.push_back({"Throughput over wss against ssh -tt",
                       fixed(wss, 0),
@@ -1280,7 +1299,7 @@ std::vector<Row> rowsOf(const Options& o, const Figures& f, const References& x)
                       fixed(wss / ssh, 2) + "x",
                       "≥ 1.3x",
                       wss / ssh >= 1.3,
-                      {wss},
+                      {f.wssMbps},
                       Better::kHigher});
     }
   }
@@ -1294,7 +1313,7 @@ std::vector<Row> rowsOf(const Options& o, const Figures& f, const References& x)
                     (p50Gap >= 0 ? "+" : "") + fixed(p50Gap, 0) + " µs",
                     "≤ raw + 100 µs",
                     p50Gap <= 100,
-                    {wsP50},
+                    {f.wsP50},
                     Better::kLower});
     rows.push_back({"Echo p99 over ws, µs",
                     fixed(wsP99, 0),
@@ -1302,7 +1321,7 @@ std::vector<Row> rowsOf(const Options& o, const Figures& f, const References& x)
                     "",
                     "< 1000 µs",
                     wsP99 < 1000,
-                    {wsP99},
+                    {f.wsP99},
                     Better::kLower});
     rows.push_back({"Echo p50 / p99 over wss, µs",
                     fixed(wssP50, 0) + " / " + fixed(wssP99, 0),
@@ -1310,7 +1329,7 @@ std::vector<Row> rowsOf(const Options& o, const Figures& f, const References& x)
                     "",
                     "",
                     {},
-                    {wssP50, wssP99},
+                    {f.wssP50, f.wssP99},
                     Better::kLower});
     if (o.ssh()) {
       rows.push_back({"Echo p50 / p99 of ssh -tt, µs",
@@ -1333,7 +1352,7 @@ std::vector<Row> rowsOf(const Options& o, const Figures& f, const References& x)
                     "",
                     "",
                     {},
-                    {p50, p99},
+                    {f.nbP50, f.nbP99},
                     Better::kLower});
   }
   if (o.wants("flood")) {
@@ -1346,7 +1365,7 @@ std::vector<Row> rowsOf(const Options& o, const Figures& f, const References& x)
                     "",
                     "p50 < 500 ms",
                     p50 < 500,
-                    {p50, p99},
+                    {f.floodP50, f.floodP99},
                     Better::kLower});
   }
   if (f.wsWrites) {
@@ -1357,7 +1376,7 @@ std::vector<Row> rowsOf(const Options& o, const Figures& f, const References& x)
                       "",
                       "",
                       {},
-                      {w.messages, w.writes},
+                      {{w.messages}, {w.writes}},
                       Better::kLower});
     }
   }
@@ -1368,7 +1387,7 @@ std::vector<Row> rowsOf(const Options& o, const Figures& f, const References& x)
                     "",
                     "< 15 µs",
                     median(us) < 15,
-                    {median(us)},
+                    {us},
                     Better::kLower});
   }
   if (f.traced) {
@@ -1379,7 +1398,7 @@ std::vector<Row> rowsOf(const Options& o, const Figures& f, const References& x)
                     "",
                     "",
                     {},
-                    {f.traced->syscallsPerLine},
+                    {{f.traced->syscallsPerLine}},
                     Better::kLower});
   }
   if (o.wants("memory")) {
@@ -1400,7 +1419,7 @@ std::vector<Row> rowsOf(const Options& o, const Figures& f, const References& x)
                     "",
                     "< 8192 KiB",
                     median(idle) < 8192,
-                    {median(idle)},
+                    {idle},
                     Better::kLower});
     rows.push_back({"RSS per idle session, 100 sessions, KiB",
                     fixed(median(per100), 1),
@@ -1408,7 +1427,7 @@ std::vector<Row> rowsOf(const Options& o, const Figures& f, const References& x)
                     "",
                     "< 64 KiB",
                     median(per100) < 64,
-                    {median(per100)},
+                    {per100},
                     Better::kLower});
     rows.push_back({"RSS per idle session, " + std::to_string(o.sessions) + " sessions, KiB",
                     fixed(median(perAll), 1),
@@ -1416,7 +1435,7 @@ std::vector<Row> rowsOf(const Options& o, const Figures& f, const References& x)
                     "",
                     "< 64 KiB",
                     median(perAll) < 64,
-                    {median(perAll)},
+                    {perAll},
                     Better::kLower});
     rows.push_back({"Threads idle / 100 / " + std::to_string(o.sessions) + " sessions",
                     std::to_string(last.threadsIdle) + " / " + std::to_string(last.threads100) +
@@ -1425,8 +1444,9 @@ std::vector<Row> rowsOf(const Options& o, const Figures& f, const References& x)
                     "",
                     "fixed",
                     threadSpread == 0,
-                    {static_cast<double>(last.threadsIdle), static_cast<double>(last.threads100),
-                     static_cast<double>(last.threadsAll)},
+                    {{static_cast<double>(last.threadsIdle)},
+                     {static_cast<double>(last.threads100)},
+                     {static_cast<double>(last.threadsAll)}},
                     Better::kEqual});
   }
   if (o.wants("throughput")) {
@@ -1439,7 +1459,7 @@ std::vector<Row> rowsOf(const Options& o, const Figures& f, const References& x)
                       fixed(ws / sshd, 2),
                       "< sshd",
                       ws < sshd,
-                      {ws},
+                      {f.wsCpu},
                       Better::kLower});
       rows.push_back({"CPU per 100 MB over wss, s",
                       fixed(wss, 2),
@@ -1447,7 +1467,7 @@ std::vector<Row> rowsOf(const Options& o, const Figures& f, const References& x)
                       fixed(wss / sshd, 2),
                       "< sshd",
                       wss < sshd,
-                      {wss},
+                      {f.wssCpu},
                       Better::kLower});
     } else {
       rows.push_back({"CPU per 100 MB over ws / wss, s",
@@ -1456,7 +1476,7 @@ std::vector<Row> rowsOf(const Options& o, const Figures& f, const References& x)
                       "",
                       "",
                       {},
-                      {ws, wss},
+                      {f.wsCpu, f.wssCpu},
                       Better::kLower});
     }
   }
@@ -1467,7 +1487,7 @@ std::vector<Row> rowsOf(const Options& o, const Figures& f, const References& x)
                     "",
                     "< 1000 ms",
                     median(f.startMs) < 1000,
-                    {median(f.startMs)},
+                    {f.startMs},
                     Better::kLower});
   }
   if (o.wants("handover")) {
@@ -1480,7 +1500,7 @@ std::vector<Row> rowsOf(const Options& o, const Figures& f, const References& x)
                       "",
                       "",
                       {},
-                      {median(ms), gap},
+                      {ms, f.handoverGapMs.at(n)},
                       Better::kLower});
     }
   }
@@ -1647,7 +1667,13 @@ int benchMain(const Options& o) {
       };
       std::string line;
       for (Program* p : inTurn(programs, r)) {
-        const FloodEcho f = agentFloodEcho(*p->ws, "flood-echo" + std::to_string(r) + "-", scripts);
+        // A connection of its own each run, as ssh's master is. The kernel grows the gateway's
+        // receive buffer with what a connection has carried (up to tcp_rmem's maximum, 32 MiB
+        // on some kernels), and at 1 MB/s each megabyte it holds unread is a second the echo
+        // waits: on the shared connection each run would wait behind what the throughput runs
+        // and the floods before it had grown.
+        AgentRun fresh(p->o, p->gwWs, "flood-echo-" + std::to_string(r));
+        const FloodEcho f = agentFloodEcho(fresh, "flood-echo" + std::to_string(r) + "-", scripts);
         p->f.floodP50.push_back(f.echo.p50 / 1000);
         p->f.floodP99.push_back(f.echo.p99 / 1000);
         line += (line.empty() ? "" : ", ") + p->tag + "ws " + figures(f);
@@ -1763,8 +1789,9 @@ int benchMain(const Options& o) {
       printTable(tables[i]);
     }
     for (std::size_t i = 1; i < programs.size(); ++i) {
-      std::cout << "\nAgent " << i + 1 << " against agent 1, the ratio of its figure to agent "
-                << "1's; within 5 % when no more than 5 % worse (threads: the same).\n\n";
+      std::cout << "\nAgent " << i + 1 << " against agent 1: the median over the runs of its "
+                << "figure over agent 1's in the same run; within 5 % when no more than 5 % "
+                << "worse (threads: the same).\n\n";
       printComparison(programs[0]->o.agent, tables[0], programs[i]->o.agent, tables[i]);
     }
   }
