@@ -284,6 +284,7 @@ std::vector<std::string> sessionIDs(const std::string& prefix, int from, int to)
 struct Flow {
   double mbps = 0;       // terminal bytes, 10^6 a second
   double cpu = 0;        // processor seconds of the agent, of sshd or of the raw reader
+  double userCpu = 0;    // of those, the agent's in user space
   double catCpu = 0;     // of the program that puts the output out
   double readerCpu = 0;  // of the bench gateway or the raw reader
   std::size_t bytes = 0;
@@ -293,6 +294,7 @@ struct Flow {
 
 Flow agentFlood(AgentRun& a, const std::string& id, const Scripts& s, std::size_t expected) {
   const double cpu0 = CpuSeconds(a.pid());
+  const double user0 = UserCpuSeconds(a.pid());
   const double cat0 = ReapedCpuSeconds(a.pid());
   const double own0 = OwnCpuSeconds();
   a.link().Send(CreateMessage(id, s.flood));
@@ -311,6 +313,7 @@ Flow agentFlood(AgentRun& a, const std::string& id, const Scripts& s, std::size_
   }
   const auto end = Clock::now();
   f.cpu = CpuSeconds(a.pid()) - cpu0;
+  f.userCpu = UserCpuSeconds(a.pid()) - user0;
   f.catCpu = ReapedCpuSeconds(a.pid()) - cat0;
   f.readerCpu = OwnCpuSeconds() - own0;
   if (f.bytes != expected) {
@@ -1215,7 +1218,7 @@ struct References {
 
 // The figures of one agent program, one per run.
 struct Figures {
-  std::vector<double> wsMbps, wssMbps, wsCpu, wssCpu;
+  std::vector<double> wsMbps, wssMbps, wsCpu, wssCpu, wsUserCpu, wssUserCpu;
   std::vector<double> wsP50, wsP99, wssP50, wssP99;  // microseconds
   std::vector<double> nbP50, nbP99;                  // milliseconds
   std::vector<double> floodP50, floodP99;            // milliseconds
@@ -1479,6 +1482,14 @@ std::vector<Row> rowsOf(const Options& o, const Figures& f, const References& x)
                       {f.wsCpu, f.wssCpu},
                       Better::kLower});
     }
+    rows.push_back({"CPU in user space per 100 MB over ws / wss, s",
+                    fixed(median(f.wsUserCpu), 2) + " / " + fixed(median(f.wssUserCpu), 2),
+                    "",
+                    "",
+                    "",
+                    {},
+                    {f.wsUserCpu, f.wssUserCpu},
+                    Better::kLower});
   }
   if (o.wants("start")) {
     rows.push_back({"Start of " + std::to_string(o.starts) + " sessions, ms",
@@ -1513,6 +1524,8 @@ void printRuns(const Options& o, const Figures& f, const References& x, const st
   if (o.wants("throughput")) {
     progress(runs + "MB/s: raw " + runsOf(x.rawMbps, 0) + "; ws " + runsOf(f.wsMbps, 0) + "; wss " +
              runsOf(f.wssMbps, 0) + (o.ssh() ? "; ssh " + runsOf(x.sshMbps, 0) : ""));
+    progress(runs + "CPU s in user space per 100 MB: ws " + runsOf(f.wsUserCpu, 2) + "; wss " +
+             runsOf(f.wssUserCpu, 2));
     progress(runs + "CPU s per 100 MB: ws " + runsOf(f.wsCpu, 2) + "; wss " + runsOf(f.wssCpu, 2) +
              (o.ssh() ? "; sshd " + runsOf(x.sshCpu, 2) : ""));
   }
@@ -1593,11 +1606,13 @@ int benchMain(const Options& o) {
         f = agentFlood(*p->ws, "flood-ws-" + std::to_string(r), scripts, expected);
         p->f.wsMbps.push_back(f.mbps);
         p->f.wsCpu.push_back(f.cpu * per100MB);
+        p->f.wsUserCpu.push_back(f.userCpu * per100MB);
         mbLine += ", " + p->tag + "ws " + fixed(f.mbps, 0);
         cpuLine += "; " + costs(p->name + " ws", f);
         f = agentFlood(*p->wss, "flood-wss-" + std::to_string(r), scripts, expected);
         p->f.wssMbps.push_back(f.mbps);
         p->f.wssCpu.push_back(f.cpu * per100MB);
+        p->f.wssUserCpu.push_back(f.userCpu * per100MB);
         mbLine += ", " + p->tag + "wss " + fixed(f.mbps, 0);
         cpuLine += "; " + costs(p->name + " wss", f);
       }

@@ -256,6 +256,12 @@ double CpuSeconds(pid_t pid) {
   return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
 }
 
+double UserCpuSeconds(pid_t pid) {
+  const auto f = statFields(pid);
+  if (f.size() < 12) throw std::runtime_error("cannot read /proc/" + std::to_string(pid) + "/stat");
+  return std::stod(f[11]) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
 double ReapedCpuSeconds(pid_t pid) {
   const auto f = statFields(pid);
   // cutime and cstime are fields 16 and 17.

@@ -87,6 +87,9 @@ std::size_t RssKiB(pid_t pid);
 std::size_t Threads(pid_t pid);
 // User plus system time of every thread of the process, in seconds (10 ms resolution).
 double CpuSeconds(pid_t pid);
+// Its user time alone: the part that the program's own code and libraries spend, where the
+// system time is the kernel's work for its system calls.
+double UserCpuSeconds(pid_t pid);
 // The same for the children the process has waited for.
 double ReapedCpuSeconds(pid_t pid);
 // Processor seconds of this process, and of the children it has waited for.
