@@ -25,6 +25,7 @@
 #include <cctype>
 #include <cstring>
 #include <exception>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <tuple>
@@ -203,9 +204,12 @@ class WsConn final : public Conn {
       closedByPeer_ = true;
       answered_ = closing_;
       closeDeadline_.expires_after(kCloseGrace);
-      // The timer goes with the connection, and its handler then touches nothing.
-      closeDeadline_.async_wait([this](error_code ec) {
-        if (!ec) closeTransport();
+      // The connection may be gone when the handler runs: destroying the timer cancels only a
+      // wait still pending, not one that has expired and waits in the loop's queue to run (as
+      // when the deadline falls in the same turn of the loop as the read that ends the
+      // connection). The handler touches the connection only while its token lives.
+      closeDeadline_.async_wait([this, alive = std::weak_ptr<const bool>(alive_)](error_code ec) {
+        if (!ec && !alive.expired()) closeTransport();
       });
     });
   }
@@ -273,6 +277,8 @@ class WsConn final : public Conn {
   bool closing_ = false;   // this side's close has begun
   bool answered_ = false;  // the gateway's close came after it
   net::steady_timer closeDeadline_;
+  // Lives exactly as long as the connection, for handlers that may run after it.
+  std::shared_ptr<const bool> alive_ = std::make_shared<const bool>(true);
 };
 
 using PlainConn = WsConn<GatewaySocket>;
