@@ -248,9 +248,11 @@ TEST_F(LinkFault, CloseWhileAWriteWaitsIsBounded) {
       HasSubstr("read: websocket: closed by peer with status 1001 (going away): going away"));
   gw_.PauseReading(false);
   gw_.KeepOpenAfterClose(false);
-  Type(gw_, "s2", "\x03");
+  // The ^C that ends the flood goes on the new connection: the old one is closed by now, and
+  // a write to it fails.
   const auto hello = WaitForHello(gw_, 1, 60s);
   ASSERT_TRUE(hello) << agent_->Stderr();
+  Type(gw_, "s2", "\x03");
 }
 
 // No limit on an incoming message: 50 MB of input for a session, in 1 MB frames, is read whole
