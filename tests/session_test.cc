@@ -721,14 +721,19 @@ TEST_F(SessionTest, ExitHandlingRunsWhenOnDataThrows) {
     throw std::runtime_error("gateway gone");
     co_return;
   };
-  ASSERT_FALSE(mgr_->Start("throw", "/bin/sh", 80, 24, throwing, OnExit("throw")));
+  // A shell that prints, then never reads its terminal: the hang-up alone can end it. An
+  // interactive /bin/sh at its prompt may instead read the end of its input first and exit 0.
+  testsupport::TempDir dir;
+  const std::string shell = dir.path() + "/prints-then-sleeps";
+  testsupport::WriteFile(shell, "#!/bin/sh\necho hello\nexec sleep 600\n", 0755);
+  ASSERT_FALSE(mgr_->Start("throw", shell, 80, 24, throwing, OnExit("throw")));
   ASSERT_TRUE(WaitExit("throw"));
-  // Closing the leader side hangs up the terminal, which ends the shell.
+  // Closing the leader side hangs up the terminal, and the hang-up kills the shell.
   EXPECT_EQ(recs_["throw"].code, -1);
   EXPECT_TRUE(recs_["throw"].activeAtExit.empty());
   EXPECT_TRUE(RunUntil([&] { return mgr_->Pumps() == 0; }));
   const std::vector<std::string> want = {
-      "level=INFO msg=\"session started\" session_id=throw shell=/bin/sh",
+      "level=INFO msg=\"session started\" session_id=throw shell=" + shell,
       "level=INFO msg=\"session ended\" session_id=throw exit_code=-1",
   };
   EXPECT_EQ(LogLines(), want);
