@@ -1345,31 +1345,29 @@ std::vector<Row> rowsOf(const Options& o, const Figures& f, const References& x)
                       Better::kLower});
     }
   }
-  if (o.wants("neighbour")) {
-    const double p50 = median(f.nbP50), p99 = median(f.nbP99);
-    rows.push_back({"Echo p50 / p99 beside a slow paste over ws, ms",
-                    fixed(p50, 2) + " / " + fixed(p99, 2),
-                    o.ssh() ? "ssh, one connection " + fixed(median(x.sshNbP50), 2) + " / " +
-                                  fixed(median(x.sshNbP99), 2)
+  // An echo beside a neighbour, in ms, with ssh's over one connection as its reference.
+  auto besideRow = [&](const std::string& measure, const std::vector<double>& p50s,
+                       const std::vector<double>& p99s, const std::vector<double>& sshP50s,
+                       const std::vector<double>& sshP99s, const std::string& target,
+                       std::optional<bool> met) {
+    rows.push_back({measure,
+                    fixed(median(p50s), 2) + " / " + fixed(median(p99s), 2),
+                    o.ssh() ? "ssh, one connection " + fixed(median(sshP50s), 2) + " / " +
+                                  fixed(median(sshP99s), 2)
                             : "",
                     "",
-                    "",
-                    {},
-                    {f.nbP50, f.nbP99},
+                    target,
+                    met,
+                    {p50s, p99s},
                     Better::kLower});
+  };
+  if (o.wants("neighbour")) {
+    besideRow("Echo p50 / p99 beside a slow paste over ws, ms", f.nbP50, f.nbP99, x.sshNbP50,
+              x.sshNbP99, "", {});
   }
   if (o.wants("flood")) {
-    const double p50 = median(f.floodP50), p99 = median(f.floodP99);
-    rows.push_back({"Echo p50 / p99 beside a flood read at 1 MB/s over ws, ms",
-                    fixed(p50, 2) + " / " + fixed(p99, 2),
-                    o.ssh() ? "ssh, one connection " + fixed(median(x.sshFloodP50), 2) + " / " +
-                                  fixed(median(x.sshFloodP99), 2)
-                            : "",
-                    "",
-                    "p50 < 500 ms",
-                    p50 < 500,
-                    {f.floodP50, f.floodP99},
-                    Better::kLower});
+    besideRow("Echo p50 / p99 beside a flood read at 1 MB/s over ws, ms", f.floodP50, f.floodP99,
+              x.sshFloodP50, x.sshFloodP99, "p50 < 500 ms", median(f.floodP50) < 500);
   }
   if (f.wsWrites) {
     for (const auto& [over, w] : {std::pair{"ws", *f.wsWrites}, std::pair{"wss", *f.wssWrites}}) {

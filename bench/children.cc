@@ -18,6 +18,7 @@
 #include <cerrno>
 #include <cstring>
 #include <fstream>
+#include <initializer_list>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
@@ -248,27 +249,29 @@ std::size_t RssKiB(pid_t pid) { return statusField(pid, "VmRSS"); }
 
 std::size_t Threads(pid_t pid) { return statusField(pid, "Threads"); }
 
-double CpuSeconds(pid_t pid) {
+namespace {
+
+// The sum of the given fields of /proc/<pid>/stat, clock ticks, in seconds; the indices count
+// from 0 at field 3, as statFields does.
+double statSeconds(pid_t pid, std::initializer_list<std::size_t> fields) {
   const auto f = statFields(pid);
-  // utime and stime are fields 14 and 15, here 11 and 12 counting from 0 at field 3.
-  if (f.size() < 13) throw std::runtime_error("cannot read /proc/" + std::to_string(pid) + "/stat");
-  const double ticks = std::stod(f[11]) + std::stod(f[12]);
+  double ticks = 0;
+  for (const std::size_t i : fields) {
+    if (i >= f.size())
+      throw std::runtime_error("cannot read /proc/" + std::to_string(pid) + "/stat");
+    ticks += std::stod(f[i]);
+  }
   return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
 }
 
-double UserCpuSeconds(pid_t pid) {
-  const auto f = statFields(pid);
-  if (f.size() < 12) throw std::runtime_error("cannot read /proc/" + std::to_string(pid) + "/stat");
-  return std::stod(f[11]) / static_cast<double>(::sysconf(_SC_CLK_TCK));
-}
+}  // namespace
 
-double ReapedCpuSeconds(pid_t pid) {
-  const auto f = statFields(pid);
-  // cutime and cstime are fields 16 and 17.
-  if (f.size() < 15) throw std::runtime_error("cannot read /proc/" + std::to_string(pid) + "/stat");
-  const double ticks = std::stod(f[13]) + std::stod(f[14]);
-  return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
-}
+// utime and stime are fields 14 and 15; cutime and cstime 16 and 17.
+double CpuSeconds(pid_t pid) { return statSeconds(pid, {11, 12}); }
+
+double UserCpuSeconds(pid_t pid) { return statSeconds(pid, {11}); }
+
+double ReapedCpuSeconds(pid_t pid) { return statSeconds(pid, {13, 14}); }
 
 namespace {
 
