@@ -3,9 +3,9 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <sys/pidfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 
 #include <chrono>
 #include <cstdint>
@@ -193,7 +193,8 @@ class Listener {
   // Waits until the program ends or connects, whichever comes first; whether it connected.
   // A program that wrongly serves is thus caught at its dial, not after a timeout.
   bool ConnectsBeforeItEnds(const testsupport::Process& program) {
-    base::Fd ended(::pidfd_open(program.pid(), 0));
+    // Through syscall(): some glibc 2.36 builds declare pidfd_open without C linkage.
+    base::Fd ended(static_cast<int>(::syscall(SYS_pidfd_open, program.pid(), 0u)));
     pollfd fds[2] = {{fd_.get(), POLLIN, 0}, {ended.get(), POLLIN, 0}};
     if (ended.get() < 0 || ::poll(fds, 2, 60'000) < 1) {
       throw std::runtime_error("the program neither ended nor connected within a minute");
