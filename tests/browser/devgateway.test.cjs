@@ -300,6 +300,9 @@ async function main() {
     await sessionCount(2);
     await firstTab.click();
     await paneState('running');
+    // The screenshot shows underscores, which rows too short for the font once clipped.
+    await typeLine('echo snake_case_name __init__.py');
+    await waitForScreen(/^snake_case_name __init__\.py\s*$/m);
     fs.mkdirSync(OUT_DIR, {recursive: true});
     const screenshot = path.join(OUT_DIR, 'devgateway.png');
     await page.screenshot({path: screenshot});
