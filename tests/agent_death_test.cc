@@ -9,6 +9,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <stddef.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/un.h>
@@ -289,6 +290,30 @@ TEST_F(AgentDeath, WhatTheRecordDoesNotNameIsClosedAndTakenOutOfTheStore) {
   EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
   Type(gw_, "kept", "echo kept-''ok\r");
   EXPECT_TRUE(WaitForOutput(gw_, "kept", "kept-ok", kWait, 1)) << second_->Stderr();
+}
+
+// A new program handed a record it cannot read (here by a stand-in for the previous program)
+// takes up nothing it was given: every descriptor is closed, the shell among them killed, and
+// it serves on with no session.
+TEST_F(AgentDeath, AnUnreadableRecordEndsEveryShellItWasHanded) {
+  base::Fd junk(::memfd_create("record-0", MFD_CLOEXEC));
+  const std::string garbage("AGENTHO\n\x02\0\0\0garbage", 19);
+  ASSERT_EQ(::write(junk.get(), garbage.data(), garbage.size()), 19);
+  const pid_t shell = ::fork();
+  if (shell == 0) {
+    ::pause();
+    ::_exit(0);
+  }
+  base::Fd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, shell, 0u)));
+  Process next(AGENT_BINARY, {"run"}, home_.Env({{"AGENT_HANDOVER_FDS", "record-0=3:pid-1=4"}}),
+               {junk.get(), pidfd.get()});
+  const auto hello = WaitForHello(gw_, 0, kWait);
+  ASSERT_TRUE(hello) << next.Stderr();
+  EXPECT_TRUE(hello->empty());
+  EXPECT_THAT(next.Stderr(), HasSubstr("level=ERROR msg=\"handover unreadable\""));
+  int status = 0;
+  ASSERT_EQ(::waitpid(shell, &status, 0), shell);
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
 }
 
 }  // namespace
