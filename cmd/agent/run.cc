@@ -146,6 +146,10 @@ base::Status cmdRun(Args args) {
   }
 
   const std::int64_t startedAt = MonotonicNs();
+  // First of all: a process started again after the agent died may be handed two descriptors
+  // for each of thousands of sessions, above the unit's soft limit, and every descriptor it
+  // opens from here on would fail under it. (After an exec the limit is raised already.)
+  const std::optional<std::uint64_t> raised = raiseFileLimit();
   logging::Logger logger;
   // A previous program of this process may have handed its sessions over, or a previous
   // process that died may have left them in the service manager's store.
@@ -163,14 +167,12 @@ base::Status cmdRun(Args args) {
     cfg = record->config;
     configPath = record->configPath;
     shellFileLimit = record->shellFileLimit;
-    // A new process (not an exec) starts with the unit's limit again.
-    if (inherited.road == Road::kRecovery) raiseFileLimit();
   } else {
     auto file = config::Load();
     if (!file) return file.error();
     cfg = std::move(*file);
     if (auto path = config::Path()) configPath = *path;
-    shellFileLimit = raiseFileLimit();
+    shellFileLimit = raised;
   }
 
   // The event loop, stopped by the first SIGINT or SIGTERM.
