@@ -187,9 +187,7 @@ class Service : public testing::Test {
     unit_ = std::make_unique<AgentUnit>(*container_, kUser, gw_.url(), kToken, DropIn(extra));
   }
 
-  // Installs and starts the unit, waits for its first hello, and opens three sessions: an idle
-  // shell, a printer of numbered lines every 10 ms, and one that ends with status 7 once the
-  // agent that started it is gone (or, with exitOn, once that file exists).
+  // Starts the installed unit and waits for the agent's first hello.
   void StartUnit() {
     const ExecResult started = unit_->Start();
     ASSERT_EQ(started.status, 0) << started.err << unit_->Journal();
@@ -197,6 +195,9 @@ class Service : public testing::Test {
     firstPid_ = unit_->MainPID();
     ASSERT_GT(firstPid_, 0);
   }
+  // The same, then three sessions: an idle shell, a printer of numbered lines every 10 ms, and
+  // one that ends with status 7 once the agent that started it is gone (or, with exitOn, once
+  // that file exists).
   void StartWithSessions(const std::string& exitOn = {}) {
     ASSERT_NO_FATAL_FAILURE(StartUnit());
     for (const char* id : {"exits", "idle", "lines"}) CreateSession(gw_, id);
@@ -287,6 +288,8 @@ TEST_F(Service, StartsServesAndStopLeavesNoShell) {
       "StatusText",
       [](const std::string& v) { return v.find("; 3 sessions") != std::string::npos; }, kWait))
       << unit_->Property("StatusText");
+  // The property the store's tests read is this systemd's.
+  EXPECT_NE(StoreSize(), -1) << "no NFileDescriptorStore";
   ExpectAnswersInputAndResize("idle", 0);
   ExpectStopEndsEveryShell();
 }

@@ -14,7 +14,11 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cerrno>
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <regex>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
@@ -123,8 +127,31 @@ std::optional<std::string> ContainerUnavailable() {
   return std::nullopt;
 }
 
+namespace {
+
+// Containers left by a test program that died before stopping them (killed at its time limit)
+// would run on: those of programs that no longer run are stopped.
+void stopLeftOvers() {
+  const char* env = std::getenv("CONTAINER_BASE");
+  const std::string base = env != nullptr ? env : "/tmp/systemd-container";
+  static const std::regex ours("agent-test-([0-9]+)-[0-9]+");
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator(base, ec)) {
+    const std::string name = e.path().filename();
+    std::smatch m;
+    if (!std::regex_match(name, m, ours)) continue;
+    const pid_t owner = static_cast<pid_t>(std::stol(m[1]));
+    if (::kill(owner, 0) != 0 && errno == ESRCH) {
+      run({CONTAINER_SCRIPT, "stop", name}, {}, std::chrono::seconds(60));
+    }
+  }
+}
+
+}  // namespace
+
 Container::Container() {
   static std::atomic<int> serial{0};
+  stopLeftOvers();
   name_ = "agent-test-" + std::to_string(::getpid()) + "-" + std::to_string(serial++);
   const ExecResult r = run({CONTAINER_SCRIPT, "start", name_}, {}, std::chrono::seconds(90));
   if (r.status != 0) throw std::runtime_error("container " + name_ + " did not boot: " + r.err);
@@ -173,6 +200,12 @@ std::string ConfiguredUnit(const std::string& agentPath) {
   const std::string key = "@AGENT_PATH@";
   for (auto at = unit.find(key); at != std::string::npos; at = unit.find(key, at)) {
     unit.replace(at, key.size(), agentPath);
+  }
+  // The package's build fills in every @NAME@ it knows; one these tests do not know would be
+  // left in the unit as it stands.
+  std::smatch left;
+  if (std::regex_search(unit, left, std::regex("@[A-Za-z0-9_]+@"))) {
+    throw std::runtime_error("the unit's template holds " + left.str() + ", unknown to the tests");
   }
   return unit;
 }
