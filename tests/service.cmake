@@ -16,4 +16,4 @@ target_compile_definitions(
   servicesupport PRIVATE AGENT_BINARY="$<TARGET_FILE:agent>"
                          CONTAINER_SCRIPT="${CMAKE_CURRENT_SOURCE_DIR}/support/systemd-container"
                          AGENT_UNIT_TEMPLATE="${PROJECT_SOURCE_DIR}/packaging/agent@.service.in")
-agent_test(service_crash_test SOURCES service_crash_test.cc LIBS servicesupport COST 15)
+agent_test(service_crash_test SOURCES service_crash_test.cc LIBS servicesupport COST 5)

@@ -218,14 +218,16 @@ class Service : public testing::Test {
     const std::string tag = "pid" + std::to_string(++asked_);
     Type(gw_, id, "echo " + tag + "-''$$.\r");
     const std::regex pid(tag + "-([0-9]+)\\.");
-    std::smatch m;
-    const bool got = gw_.WaitFor(
+    pid_t found = 0;
+    gw_.WaitFor(
         [&](const RawState& s) {
           const std::string out = Output(s, id, connection);
-          return std::regex_search(out, m, pid);
+          std::smatch m;
+          if (std::regex_search(out, m, pid)) found = static_cast<pid_t>(std::stol(m[1]));
+          return found != 0;
         },
         kWait);
-    return got ? static_cast<pid_t>(std::stol(m[1])) : 0;
+    return found;
   }
 
   // The session answers a line typed now and a resize, on the given connection.
@@ -421,8 +423,7 @@ TEST_F(Service, DISABLED_OutputHeldForAGatewayThatStoppedReadingSurvivesAKill) {
   ASSERT_NO_FATAL_FAILURE(StartUnit());
   CreateSession(gw_, "flood");
   ASSERT_TRUE(gw_.WaitForType("session.started", 0, kWait));
-  Type(gw_, "flood",
-       "sleep 0.2; i=0; while [ $i -lt 400000 ]; do i=$((i+1)); echo n-$i; done; exit 3\r");
+  Type(gw_, "flood", "i=0; while [ $i -lt 400000 ]; do i=$((i+1)); echo n-$i; done; exit 3\r");
   ASSERT_TRUE(WaitForOutput(gw_, "flood", "n-1\r\n", kWait)) << unit_->Journal();
   gw_.PauseReading(true);
   // The gateway's window has closed: the agent's end holds bytes it could not send, and its

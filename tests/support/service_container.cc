@@ -107,7 +107,8 @@ bool Eventually(const std::function<bool()>& pred, std::chrono::milliseconds tim
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   do {
     if (pred()) return true;
-    std::this_thread::yield();
+    // A pause between looks, so that a cheap look does not take a processor from the agent.
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
   } while (std::chrono::steady_clock::now() < deadline);
   return false;
 }
