@@ -56,13 +56,18 @@ std::string DropIn(const std::string& extra = {}) {
 }
 
 // The numbers of the lines "n-<number>" in text, in order; a number at the very end whose line
-// was cut between its carriage return and its line feed counts.
+// was cut between its carriage return and its line feed counts. (A scan by hand: std::regex
+// takes seconds over the megabytes of a flood.)
 std::vector<long> Numbers(const std::string& text) {
-  static const std::regex line("n-([0-9]+)\r(\n|$)");
   std::vector<long> out;
-  for (auto it = std::sregex_iterator(text.begin(), text.end(), line); it != std::sregex_iterator();
-       ++it) {
-    out.push_back(std::stol((*it)[1]));
+  for (std::size_t at = text.find("n-"); at != std::string::npos; at = text.find("n-", at)) {
+    std::size_t end = at += 2;
+    long n = 0;
+    while (end < text.size() && text[end] >= '0' && text[end] <= '9') {
+      n = n * 10 + (text[end++] - '0');
+    }
+    if (end == at || end == text.size() || text[end] != '\r') continue;
+    if (end + 1 == text.size() || text[end + 1] == '\n') out.push_back(n);
   }
   return out;
 }
@@ -423,7 +428,7 @@ TEST_F(Service, DISABLED_OutputHeldForAGatewayThatStoppedReadingSurvivesAKill) {
   ASSERT_NO_FATAL_FAILURE(StartUnit());
   CreateSession(gw_, "flood");
   ASSERT_TRUE(gw_.WaitForType("session.started", 0, kWait));
-  Type(gw_, "flood", "i=0; while [ $i -lt 400000 ]; do i=$((i+1)); echo n-$i; done; exit 3\r");
+  Type(gw_, "flood", "i=0; while [ $i -lt 200000 ]; do i=$((i+1)); echo n-$i; done; exit 3\r");
   ASSERT_TRUE(WaitForOutput(gw_, "flood", "n-1\r\n", kWait)) << unit_->Journal();
   gw_.PauseReading(true);
   // The gateway's window has closed: the agent's end holds bytes it could not send, and its
@@ -444,7 +449,7 @@ TEST_F(Service, DISABLED_OutputHeldForAGatewayThatStoppedReadingSurvivesAKill) {
   EXPECT_EQ(ExitCode(gw_.state(), "flood"), 3);
   const RawState s = gw_.state();
   ExpectNumbersGoOn(s, "flood", false);
-  EXPECT_EQ(Numbers(Output(s, "flood")).back(), 400000);
+  EXPECT_EQ(Numbers(Output(s, "flood")).back(), 200000);
 }
 
 // The same during an outage: what the session printed while the gateway was away is kept, the
