@@ -27,7 +27,6 @@
 namespace {
 
 using namespace testsupport;
-using testing::HasSubstr;
 
 const std::string kToken = "tok-service-7e6d5c4b3a29180f7e6d5c4b3a291807";
 const std::string kUser = "tester";
@@ -338,7 +337,7 @@ TEST_F(Service, ReloadKeepsEverySession) {
   // nothing.
   ExpectNumbersGoOn(gw_.state(), "lines", true);
   ExpectNumbersGoOn(gw_.state(), "lines", false);
-  EXPECT_THAT(unit_->Journal(), HasSubstr("sessions=3"));
+  EXPECT_TRUE(unit_->WaitForJournal("sessions=3", kWait)) << unit_->Journal();
   ExpectStopEndsEveryShell();
 }
 
@@ -362,12 +361,16 @@ TEST_P(Crash, DISABLED_SessionsLiveOnInTheRestartedAgent) {
   const Death& death = GetParam();
   Install(death.dropIn);
   ASSERT_NO_FATAL_FAILURE(StartWithSessions());
-  EXPECT_GE(StoreSize(), 6) << "two descriptors for each of three sessions";
+  EXPECT_TRUE(unit_->WaitForProperty(
+      "NFileDescriptorStore", [](const std::string& v) { return !v.empty() && std::stoi(v) >= 6; },
+      kWait))
+      << "two descriptors for each of three sessions: " << StoreSize();
+  const int storedBefore = StoreSize();
   const int restarts = unit_->Restarts();
 
   unit_->Signal(death.signal);
   ASSERT_TRUE(unit_->WaitForRestart(restarts, kWait)) << unit_->Journal();
-  EXPECT_THAT(unit_->Journal(), HasSubstr(death.journaled));
+  EXPECT_TRUE(unit_->WaitForJournal(death.journaled, kWait)) << unit_->Journal();
   EXPECT_NE(unit_->MainPID(), firstPid_);
   auto hello = WaitForHello(gw_, 1, kWait);
   ASSERT_TRUE(hello) << unit_->Journal();
@@ -395,19 +398,21 @@ TEST_P(Crash, DISABLED_SessionsLiveOnInTheRestartedAgent) {
       "StatusText",
       [](const std::string& v) { return v.find("; 2 sessions") != std::string::npos; }, kWait))
       << unit_->Property("StatusText");
-  EXPECT_THAT(unit_->Journal(), HasSubstr("sessions recovered"));
+  EXPECT_TRUE(unit_->WaitForJournal("sessions recovered", kWait)) << unit_->Journal();
 
-  // A session that ends takes its two descriptors out of the store.
-  const int stored = StoreSize();
-  EXPECT_GE(stored, 4);
+  // A session that ends takes its two descriptors out of the store: the one that ended while
+  // the agent was down, then the idle one.
+  const auto atMost = [](int n) {
+    return [n](const std::string& v) { return !v.empty() && std::stoi(v) <= n; };
+  };
+  EXPECT_TRUE(unit_->WaitForProperty("NFileDescriptorStore", atMost(storedBefore - 2), kWait))
+      << StoreSize() << " of " << storedBefore;
   Type(gw_, "idle", "exit 0\r");
   ASSERT_TRUE(
       gw_.WaitFor([](const RawState& s) { return ExitCode(s, "idle").has_value(); }, kWait));
   EXPECT_EQ(ExitCode(gw_.state(), "idle"), 0);
-  EXPECT_TRUE(unit_->WaitForProperty(
-      "NFileDescriptorStore", [&](const std::string& v) { return v == std::to_string(stored - 2); },
-      kWait))
-      << unit_->Property("NFileDescriptorStore");
+  EXPECT_TRUE(unit_->WaitForProperty("NFileDescriptorStore", atMost(storedBefore - 4), kWait))
+      << StoreSize() << " of " << storedBefore;
   ExpectStopEndsEveryShell();
 }
 

@@ -259,6 +259,10 @@ std::string AgentUnit::Journal() const {
   return c_.Exec({"journalctl", "--no-pager", "-o", "cat", "-u", unit_}).out;
 }
 
+bool AgentUnit::WaitForJournal(const std::string& needle, std::chrono::milliseconds timeout) const {
+  return Eventually([&] { return Journal().find(needle) != std::string::npos; }, timeout);
+}
+
 std::vector<pid_t> AgentUnit::UserProcesses() const {
   std::vector<pid_t> out;
   std::istringstream in(c_.Exec({"pgrep", "-u", user_}).out);

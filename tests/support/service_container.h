@@ -86,8 +86,10 @@ class AgentUnit {
   // restarts and the unit active.
   bool WaitForRestart(int restarts, std::chrono::milliseconds timeout) const;
   int Restarts() const;
-  // The unit's journal, as the agent wrote it.
+  // The unit's journal: the agent's lines and systemd's about the unit.
   std::string Journal() const;
+  // Waits until the journal holds needle; false on timeout.
+  bool WaitForJournal(const std::string& needle, std::chrono::milliseconds timeout) const;
   // PIDs (inside) of every process of the user.
   std::vector<pid_t> UserProcesses() const;
 
