@@ -10,15 +10,13 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
-#include <fstream>
 #include <memory>
+#include <ostream>
 #include <regex>
 #include <set>
 #include <sstream>
 #include <string>
-#include <thread>
 
-#include "internal/base/base64.h"
 #include "internal/base/limits.h"
 #include "proto/proto.h"
 #include "tests/support/running_agent.h"
