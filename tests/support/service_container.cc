@@ -115,6 +115,15 @@ bool Eventually(const std::function<bool()>& pred, std::chrono::milliseconds tim
 
 std::optional<std::string> ContainerUnavailable() {
   if (::geteuid() != 0) return "booting systemd in namespaces of its own needs root";
+  // Root in a container of someone else's making may lack the capability to make namespaces.
+  std::istringstream status(ReadFile("/proc/self/status"));
+  for (std::string line; std::getline(status, line);) {
+    constexpr int kSysAdmin = 21;
+    if (line.rfind("CapEff:", 0) == 0 &&
+        ((std::stoull(line.substr(7), nullptr, 16) >> kSysAdmin) & 1) == 0) {
+      return "root here lacks CAP_SYS_ADMIN, which namespaces and mounts need";
+    }
+  }
   if (!executable("/lib/systemd/systemd")) return "systemd is not installed (/lib/systemd/systemd)";
   for (const char* tool : {"/usr/bin/nsenter", "/usr/bin/unshare", "/usr/bin/setpriv",
                            "/usr/sbin/useradd", "/usr/bin/pgrep"}) {
