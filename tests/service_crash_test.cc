@@ -35,15 +35,11 @@ constexpr auto kWait = 30s;
 // this to false: every line must then arrive, repeats allowed.
 constexpr bool kCrashMayLoseLines = true;
 
-// The unit's timings shortened for the tests, a restart after a failure within a second, room
-// in the store for the sessions' descriptors, and no core file; a sanitizer's own handlers are
-// kept out of the way of the signals the tests send.
+// The unit as shipped (its restart after a second and its descriptor store), with no core file;
+// a sanitizer's own handlers are kept out of the way of the signals the tests send.
 std::string DropIn(const std::string& extra = {}) {
   std::string sanitizers = "handle_segv=0:handle_abort=0";
-  std::string text =
-      "RestartSec=1\n"
-      "FileDescriptorStoreMax=4096\n"
-      "LimitCORE=0\n";
+  std::string text = "LimitCORE=0\n";
   for (const char* var : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS"}) {
     const char* v = std::getenv(var);
     text += std::string("Environment=\"") + var + "=" + (v != nullptr ? std::string(v) + ":" : "") +
@@ -355,7 +351,7 @@ class Crash : public Service, public testing::WithParamInterface<Death> {};
 // shell is the same process and answers input and a resize, the printer's lines go on, the one
 // that ended meanwhile is reported with its status, the store shrinks as a session ends, and a
 // stop ends every shell, also those the new agent took up.
-TEST_P(Crash, DISABLED_SessionsLiveOnInTheRestartedAgent) {
+TEST_P(Crash, SessionsLiveOnInTheRestartedAgent) {
   const Death& death = GetParam();
   Install(death.dropIn);
   ASSERT_NO_FATAL_FAILURE(StartWithSessions());
