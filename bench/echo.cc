@@ -519,23 +519,12 @@ void EchoRows(const Options& o, const Figures& f, const References& x, std::vect
                     wsP99 < 1000,
                     {f.wsP99},
                     Better::kLower});
-    rows.push_back({"Echo p50 / p99 over wss, µs",
-                    fixed(wssP50, 0) + " / " + fixed(wssP99, 0),
-                    "",
-                    "",
-                    "",
-                    {},
-                    {f.wssP50, f.wssP99},
-                    Better::kLower});
+    rows.push_back(figureRow("Echo p50 / p99 over wss, µs",
+                             fixed(wssP50, 0) + " / " + fixed(wssP99, 0), {f.wssP50, f.wssP99}));
     if (o.ssh()) {
-      rows.push_back({"Echo p50 / p99 of ssh -tt, µs",
-                      fixed(median(x.sshP50), 0) + " / " + fixed(median(x.sshP99), 0),
-                      "",
-                      "",
-                      "",
-                      {},
-                      {},
-                      Better::kLower});
+      rows.push_back(figureRow("Echo p50 / p99 of ssh -tt, µs",
+                               fixed(median(x.sshP50), 0) + " / " + fixed(median(x.sshP99), 0),
+                               {}));
     }
   }
   // An echo beside a neighbour, in ms, with ssh's over one connection as its reference.

@@ -57,6 +57,7 @@ constexpr std::string_view kUsage =
                    [--only throughput,echo,neighbour,flood,writes,start,memory,lines,handover]
                    [--line-sessions N,M,...]
        agent_bench --tick
+       agent_bench --floor PORT N PROGRAM
 Runs the agent at PATH against a bench gateway on 127.0.0.1 (ws, and wss with the
 certificate, which the agent trusts through SSL_CERT_FILE), the raw pseudo-terminal reader
 and, when an sshd is given, ssh -tt; prints a Markdown table of medians to standard output
@@ -69,6 +70,8 @@ reversed every other run), each with its own gateways and working directory DIR/
 prints each one's table, then each beside the first: the ratio of its figures to the first's,
 and whether it is no more than 5 % worse.
 --tick prints a numbered line a second until its output fails (a session of the line figures).
+--floor runs the floor loop of the line figures: N sessions of PROGRAM on terminals, read by one
+level-triggered epoll loop and written to 127.0.0.1:PORT, until that connection ends.
 )";
 
 // The slow neighbour: reads the paste 1 KiB at a time with a pause of 14 ms after each, about
@@ -407,7 +410,7 @@ std::vector<Row> rowsOf(const Options& o, const Figures& f, const References& x)
   ThroughputRows(o, f, x, rows);
   EchoRows(o, f, x, rows);
   WritesRows(f, rows);
-  LinesRows(f, rows);
+  LinesRows(f, x, rows);
   MemoryRows(o, f, rows);
   CpuRows(o, f, x, rows);
   StartRows(o, f, rows);
@@ -420,7 +423,7 @@ void printRuns(const Options& o, const Figures& f, const References& x, const st
   const std::string runs = "runs" + who + ", ";
   ThroughputRuns(o, f, x, runs);
   EchoRuns(o, f, x, runs);
-  LinesRuns(f, runs);
+  LinesRuns(f, x, runs);
   StartRuns(o, f, runs);
 }
 
@@ -578,6 +581,10 @@ int main(int argc, char** argv) {
   ::signal(SIGPIPE, SIG_IGN);
   if (argc == 2 && std::string_view(argv[1]) == "--tick") return bench::tickMain();
   try {
+    if (argc == 5 && std::string_view(argv[1]) == "--floor") {
+      return bench::floorMain(static_cast<std::uint16_t>(std::stoi(argv[2])), std::stoi(argv[3]),
+                              argv[4]);
+    }
     return bench::benchMain(bench::parse(argc, argv));
   } catch (const std::exception& e) {
     std::cerr << "bench: " << e.what() << "\n";

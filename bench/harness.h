@@ -14,6 +14,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "bench/children.h"
@@ -171,12 +172,19 @@ struct Row {
   Better better = Better::kLower;
 };
 
+// A row that shows figures alone: no reference, ratio or target.
+inline Row figureRow(std::string measure, std::string agent,
+                     std::vector<std::vector<double>> values) {
+  return {std::move(measure), std::move(agent), "", "", "", {}, std::move(values), Better::kLower};
+}
+
 // The figures of the references, measured once a run whatever the number of programs.
 struct References {
   std::vector<double> rawMbps, sshMbps, sshCpu;
   std::vector<double> rawP50, rawP99, sshP50, sshP99;  // microseconds
   std::vector<double> sshNbP50, sshNbP99;              // milliseconds
   std::vector<double> sshFloodP50, sshFloodP99;        // milliseconds
+  std::map<int, std::vector<double>> floorUs;          // the floor loop's CPU per line, by sessions
 };
 
 // The figures of one agent program, one per run.

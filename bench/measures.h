@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -35,13 +36,27 @@ void EchoRows(const Options& o, const Figures& f, const References& x, std::vect
 void EchoRuns(const Options& o, const Figures& f, const References& x, const std::string& runs);
 
 // scale.cc: thousands of sessions printing a line a second, the agent's processor time and
-// system calls per line.
+// system calls per line, beside the floor loop's processor time per line.
 
 // Prints a numbered line a second until its output fails: the program of those sessions.
 int tickMain();
 void MeasureLines(Bench& b);
-void LinesRows(const Figures& f, std::vector<Row>& rows);
-void LinesRuns(const Figures& f, const std::string& runs);
+void LinesRows(const Figures& f, const References& x, std::vector<Row>& rows);
+void LinesRuns(const Figures& f, const References& x, const std::string& runs);
+
+// floor.cc: the floor of a line's cost, a loop that does the least the agent's path must (one
+// level-triggered epoll over the terminals, one read and one loopback write a line).
+
+// The loop itself: sessions of program on terminals of its own, their output written to
+// 127.0.0.1:port; ends when the bench closes its end.
+int floorMain(std::uint16_t port, int sessions, const std::string& program);
+struct FloorLines {
+  double usPerLine = 0;  // the loop's processor time per line
+  double linesPerSecond = 0;
+};
+// The loop over that many sessions of the line printer, after settle, over window.
+FloorLines floorLines(const Options& o, const Scripts& s, int sessions, Clock::duration settle,
+                      Clock::duration window);
 
 // memory.cc: memory and threads of a fresh agent with idle sessions, and the start of many
 // sessions at once.

@@ -76,6 +76,11 @@ void MeasureLines(Bench& b) {
     for (std::size_t i = 0; i < o.lineSessions.size(); ++i) {
       const int n = o.lineSessions[i];
       const bool trace = i == 0 && r == 0;
+      const FloorLines fl = floorLines(o, scripts, n, kLinesSettle, kLinesWindow);
+      b.x.floorUs[n].push_back(fl.usPerLine);
+      progress("floor lines run " + std::to_string(r + 1) + ", " + std::to_string(n) +
+               " sessions: " + fixed(fl.usPerLine, 1) + " us of CPU per line, " +
+               fixed(fl.linesPerSecond, 0) + " lines a second");
       for (Program* p : inTurn(b.programs, r)) {
         Lines l = agentLines(p->o, *p->ws, scripts,
                              "lines" + std::to_string(r) + "-" + std::to_string(n) + "-", n, trace);
@@ -93,7 +98,7 @@ void MeasureLines(Bench& b) {
   }
 }
 
-void LinesRows(const Figures& f, std::vector<Row>& rows) {
+void LinesRows(const Figures& f, const References& x, std::vector<Row>& rows) {
   for (const auto& [n, us] : f.lineUs) {
     rows.push_back({"CPU per message, " + std::to_string(n) + " sessions a line a second, µs",
                     fixed(median(us), 1),
@@ -103,23 +108,35 @@ void LinesRows(const Figures& f, std::vector<Row>& rows) {
                     median(us) < 15,
                     {us},
                     Better::kLower});
+    // The agent beside the floor loop, a reference row as ssh's echo is: the comparison of
+    // two programs has the row above.
+    if (auto floor = x.floorUs.find(n); floor != x.floorUs.end()) {
+      const double agent = median(us), least = median(floor->second);
+      rows.push_back({"CPU per line against the floor loop, " + std::to_string(n) +
+                          " sessions a line a second, µs",
+                      fixed(agent, 1),
+                      "floor " + fixed(least, 1),
+                      fixed(agent / least, 2) + "x",
+                      "≤ 1.15x",
+                      agent / least <= 1.15,
+                      {},
+                      Better::kLower});
+    }
   }
   if (f.traced) {
-    rows.push_back({"System calls per line, " + std::to_string(f.traced->sessions) +
-                        " sessions a line a second",
-                    fixed(f.traced->syscallsPerLine, 2),
-                    "",
-                    "",
-                    "",
-                    {},
-                    {{f.traced->syscallsPerLine}},
-                    Better::kLower});
+    rows.push_back(figureRow("System calls per line, " + std::to_string(f.traced->sessions) +
+                                 " sessions a line a second",
+                             fixed(f.traced->syscallsPerLine, 2), {{f.traced->syscallsPerLine}}));
   }
 }
 
-void LinesRuns(const Figures& f, const std::string& runs) {
+void LinesRuns(const Figures& f, const References& x, const std::string& runs) {
   for (const auto& [n, us] : f.lineUs) {
     progress(runs + "CPU us per message at " + std::to_string(n) + " sessions: " + runsOf(us, 1));
+    if (auto floor = x.floorUs.find(n); floor != x.floorUs.end()) {
+      progress(runs + "CPU us per line of the floor loop at " + std::to_string(n) +
+               " sessions: " + runsOf(floor->second, 1));
+    }
   }
 }
 

@@ -31,6 +31,18 @@ struct Flow {
   double seconds = 0;
 };
 
+// The time and rate of a flood whose first bytes came at first and its last at end, once all
+// that was expected has come; who says in an error who had what.
+void timeFlood(Flow& f, Clock::time_point first, Clock::time_point end, std::size_t expected,
+               const std::string& who) {
+  if (f.bytes != expected) {
+    throw std::runtime_error(who + " " + std::to_string(f.bytes) + " bytes of " +
+                             std::to_string(expected));
+  }
+  f.seconds = seconds(end - first);
+  f.mbps = static_cast<double>(f.bytes) / f.seconds / 1e6;
+}
+
 Flow agentFlood(AgentRun& a, const std::string& id, const Scripts& s, std::size_t expected) {
   const double cpu0 = CpuSeconds(a.pid());
   const double user0 = UserCpuSeconds(a.pid());
@@ -55,12 +67,7 @@ Flow agentFlood(AgentRun& a, const std::string& id, const Scripts& s, std::size_
   f.userCpu = UserCpuSeconds(a.pid()) - user0;
   f.catCpu = ReapedCpuSeconds(a.pid()) - cat0;
   f.readerCpu = OwnCpuSeconds() - own0;
-  if (f.bytes != expected) {
-    throw std::runtime_error("the agent delivered " + std::to_string(f.bytes) + " bytes of " +
-                             std::to_string(expected));
-  }
-  f.seconds = seconds(end - first);
-  f.mbps = static_cast<double>(f.bytes) / f.seconds / 1e6;
+  timeFlood(f, first, end, expected, "the agent delivered");
   return f;
 }
 
@@ -89,12 +96,7 @@ Flow rawFlood(const Scripts& s, std::size_t expected) {
   c.Wait();
   f.cpu = f.readerCpu = OwnCpuSeconds() - own0;
   f.catCpu = OwnReapedCpuSeconds() - cat0;
-  if (f.bytes != expected) {
-    throw std::runtime_error("the raw reader got " + std::to_string(f.bytes) + " bytes of " +
-                             std::to_string(expected));
-  }
-  f.seconds = seconds(end - first);
-  f.mbps = static_cast<double>(f.bytes) / f.seconds / 1e6;
+  timeFlood(f, first, end, expected, "the raw reader got");
   return f;
 }
 
@@ -300,14 +302,9 @@ void ThroughputRows(const Options& o, const Figures& f, const References& x,
 void WritesRows(const Figures& f, std::vector<Row>& rows) {
   if (f.wsWrites) {
     for (const auto& [over, w] : {std::pair{"ws", *f.wsWrites}, std::pair{"wss", *f.wssWrites}}) {
-      rows.push_back({std::string("Messages / writes per 100 MB over ") + over,
-                      fixed(w.messages, 0) + " / " + fixed(w.writes, 0),
-                      "",
-                      "",
-                      "",
-                      {},
-                      {{w.messages}, {w.writes}},
-                      Better::kLower});
+      rows.push_back(figureRow(std::string("Messages / writes per 100 MB over ") + over,
+                               fixed(w.messages, 0) + " / " + fixed(w.writes, 0),
+                               {{w.messages}, {w.writes}}));
     }
   }
 }
@@ -334,23 +331,12 @@ void CpuRows(const Options& o, const Figures& f, const References& x, std::vecto
                       {f.wssCpu},
                       Better::kLower});
     } else {
-      rows.push_back({"CPU per 100 MB over ws / wss, s",
-                      fixed(ws, 2) + " / " + fixed(wss, 2),
-                      "",
-                      "",
-                      "",
-                      {},
-                      {f.wsCpu, f.wssCpu},
-                      Better::kLower});
+      rows.push_back(figureRow("CPU per 100 MB over ws / wss, s",
+                               fixed(ws, 2) + " / " + fixed(wss, 2), {f.wsCpu, f.wssCpu}));
     }
-    rows.push_back({"CPU in user space per 100 MB over ws / wss, s",
-                    fixed(median(f.wsUserCpu), 2) + " / " + fixed(median(f.wssUserCpu), 2),
-                    "",
-                    "",
-                    "",
-                    {},
-                    {f.wsUserCpu, f.wssUserCpu},
-                    Better::kLower});
+    rows.push_back(figureRow("CPU in user space per 100 MB over ws / wss, s",
+                             fixed(median(f.wsUserCpu), 2) + " / " + fixed(median(f.wssUserCpu), 2),
+                             {f.wsUserCpu, f.wssUserCpu}));
   }
 }
 

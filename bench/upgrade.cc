@@ -102,15 +102,10 @@ void HandoverRows(const Options& o, const Figures& f, std::vector<Row>& rows) {
   if (o.wants("handover")) {
     for (const auto& [n, ms] : f.handoverMs) {
       const double gap = median(f.handoverGapMs.at(n));
-      rows.push_back({"Upgrade in place, " + std::to_string(n) +
-                          " sessions: SIGUSR2 to agent.hello / longest gap in lines, ms",
-                      fixed(median(ms), 1) + " / " + fixed(gap, 1),
-                      "",
-                      "",
-                      "",
-                      {},
-                      {ms, f.handoverGapMs.at(n)},
-                      Better::kLower});
+      rows.push_back(figureRow("Upgrade in place, " + std::to_string(n) +
+                                   " sessions: SIGUSR2 to agent.hello / longest gap in lines, ms",
+                               fixed(median(ms), 1) + " / " + fixed(gap, 1),
+                               {ms, f.handoverGapMs.at(n)}));
     }
   }
 }
