@@ -88,6 +88,11 @@ syswrite(STDOUT, q(DONE));
 
 }  // namespace
 
+bool Options::wants(std::string_view part) const {
+  return only.empty() ||
+         ("," + only + ",").find("," + std::string(part) + ",") != std::string::npos;
+}
+
 double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 double micros(Clock::duration d) { return std::chrono::duration<double, std::micro>(d).count(); }
 

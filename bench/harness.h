@@ -40,10 +40,7 @@ struct Options {
   std::vector<int> lineSessions = {1000, 3000};  // sessions printing a line a second
   std::string self;                              // this program, for the line printers
   bool ssh() const { return !sshPort.empty(); }
-  bool wants(std::string_view part) const {
-    return only.empty() ||
-           ("," + only + ",").find("," + std::string(part) + ",") != std::string::npos;
-  }
+  bool wants(std::string_view part) const;
 };
 
 double seconds(Clock::duration d);
