@@ -249,7 +249,7 @@ Neighbour sshNeighbour(const Options& o, const Scripts& s, const std::string& pa
   return {summarize(us), seconds(doneAt - start), us.size()};
 }
 
-// ---- A flooding neighbour read at 1 MB/s ----
+// ---- A flooding neighbour, read at 1 MB/s and at once ----
 
 // The gateway reads the connection at this rate while one session floods and another echoes.
 constexpr double kSlowReadRate = 1e6;  // bytes a second
@@ -265,6 +265,18 @@ constexpr auto kFloodTyping = 10s;
 constexpr auto kFloodInterval = 20ms;
 // Waiting for the echoes of the last keystrokes, at the same rate, before the bench gives up.
 constexpr auto kFloodDrain = 60s;
+
+// How the gateway reads the connection while one session floods and another echoes.
+struct Pace {
+  double rate;                  // bytes a second; 0: each message as soon as it comes
+  Clock::duration warmUp;       // reading before the first keystroke
+  std::string Scripts::*flood;  // the flooding program
+  std::string_view name;        // in progress lines and errors
+};
+constexpr Pace kSlowRead{kSlowReadRate, kFloodWarmUp, &Scripts::flood, "read at 1 MB/s"};
+// Read at once, the flood is the file over and over, for as long as the keystrokes take; the
+// queues fill within moments.
+constexpr Pace kPromptRead{0, 1s, &Scripts::floodLoop, "read at once"};
 
 // Keystrokes typed one every kFloodInterval whether or not the earlier ones have come back, as
 // a typist goes on typing; each is timed from its send to the arrival of its echo. The echo
@@ -309,7 +321,8 @@ struct FloodEcho {
   double mbps = 0;  // what was read of the flood, 10^6 bytes a second
 };
 
-FloodEcho agentFloodEcho(AgentRun& a, const std::string& prefix, const Scripts& s) {
+FloodEcho agentFloodEcho(AgentRun& a, const std::string& prefix, const Scripts& s,
+                         const Pace& pace) {
   const std::string echo = prefix + "echo", flood = prefix + "flood";
   a.link().Send(CreateMessage(echo, s.echo));
   std::string early;
@@ -319,18 +332,20 @@ FloodEcho agentFloodEcho(AgentRun& a, const std::string& prefix, const Scripts& 
     if (m.type == "session.closed" && m.id == echo) throw std::runtime_error("echo session ended");
   }
   const auto start = Clock::now();
-  a.link().Send(CreateMessage(flood, s.flood));
-  OpenLoopTyping typing(start + kFloodWarmUp);
+  a.link().Send(CreateMessage(flood, s.*pace.flood));
+  OpenLoopTyping typing(start + pace.warmUp);
   double read = 0;
   auto type = [&](char c) { a.link().Send(DataMessage(echo, std::string_view(&c, 1))); };
   while (!typing.done()) {
     const auto nextKey = typing.Type(type);
     const auto now = Clock::now();
-    if (now - start > kFloodWarmUp + kFloodTyping + kFloodDrain) {
+    if (now - start > pace.warmUp + kFloodTyping + kFloodDrain) {
       throw std::runtime_error("the echoes beside the flood did not come back");
     }
-    const auto nextRead = start + std::chrono::duration_cast<Clock::duration>(
-                                      std::chrono::duration<double>(read / kSlowReadRate));
+    const auto nextRead = pace.rate == 0
+                              ? now
+                              : start + std::chrono::duration_cast<Clock::duration>(
+                                            std::chrono::duration<double>(read / pace.rate));
     if (nextRead > now) {
       std::this_thread::sleep_until(std::min(nextRead, nextKey));
       continue;
@@ -350,32 +365,37 @@ FloodEcho agentFloodEcho(AgentRun& a, const std::string& prefix, const Scripts& 
 
 // The same over one ssh connection: the flood in one channel, whose output the bench reads at
 // 1 MB/s from its client, and the echo in another through the same master.
-FloodEcho sshFloodEcho(const Options& o, const Scripts& s, int run) {
+FloodEcho sshFloodEcho(const Options& o, const Scripts& s, const Pace& pace, int run) {
   awaitSshdIdle(o.sshd);
-  SshMaster ssh(o, "ssh-flood-control-" + std::to_string(run));
+  SshMaster ssh(o,
+                std::string(pace.rate == 0 ? "ssh-prompt-flood-control-" : "ssh-flood-control-") +
+                    std::to_string(run));
   const std::string log = ssh.log;
   const std::vector<std::string>& through = ssh.through;
   PipeChild echo("ssh", sshArgs(o, s.echo, through), log);
   ReadUntil(echo.out(), kReady);
   const auto start = Clock::now();
-  PipeChild flood("ssh", sshArgs(o, s.flood, through), log);
+  PipeChild flood("ssh", sshArgs(o, s.*pace.flood, through), log);
   ::fcntl(flood.out(), F_SETFL, ::fcntl(flood.out(), F_GETFL) | O_NONBLOCK);
-  OpenLoopTyping typing(start + kFloodWarmUp);
+  OpenLoopTyping typing(start + pace.warmUp);
   auto type = [&](char c) { WriteAll(echo.in(), std::string_view(&c, 1), "a keystroke to ssh"); };
   std::vector<char> buf(65536);
   double read = 0;
   while (!typing.done()) {
     const auto nextKey = typing.Type(type);
     const auto now = Clock::now();
-    if (now - start > kFloodWarmUp + kFloodTyping + kFloodDrain) {
+    if (now - start > pace.warmUp + kFloodTyping + kFloodDrain) {
       throw std::runtime_error("the echoes beside the flood did not come back over ssh");
     }
-    // The flood is read in pieces of kSlowReadPiece or more, when the rate allows one; the
-    // echo as soon as it comes.
-    const double allowed = seconds(now - start) * kSlowReadRate - read;
+    // The flood is read in pieces of kSlowReadPiece or more, when the rate allows one (at once,
+    // whatever has come); the echo as soon as it comes.
+    const double allowed =
+        pace.rate == 0 ? static_cast<double>(buf.size()) : seconds(now - start) * pace.rate - read;
     const auto nextRead =
-        start + std::chrono::duration_cast<Clock::duration>(
-                    std::chrono::duration<double>((read + kSlowReadPiece) / kSlowReadRate));
+        pace.rate == 0
+            ? now
+            : start + std::chrono::duration_cast<Clock::duration>(
+                          std::chrono::duration<double>((read + kSlowReadPiece) / pace.rate));
     pollfd p[2] = {{echo.out(), POLLIN, 0}, {flood.out(), POLLIN, 0}};
     const nfds_t n = allowed >= kSlowReadPiece ? 2 : 1;
     const auto wake = std::min(nextKey, n == 2 ? now + 100ms : nextRead);
@@ -465,10 +485,18 @@ void MeasureNeighbour(Bench& b) {
   }
 }
 
-void MeasureFloodEcho(Bench& b) {
+namespace {
+
+// The runs of the flooding neighbour at one pace, into the figures given; what follows
+// "flooding neighbour" in progress lines.
+void floodEchoRuns(Bench& b, const Pace& pace, const std::string& what,
+                   std::vector<double> Figures::*p50, std::vector<double> Figures::*p99,
+                   std::vector<double> References::*sshP50,
+                   std::vector<double> References::*sshP99) {
   const Options& o = b.o;
   const Scripts& scripts = b.scripts;
   References& x = b.x;
+  const std::string name = pace.rate == 0 ? "prompt-flood-echo" : "flood-echo";
   for (int r = 0; o.wants("flood") && r < o.runs; ++r) {
     auto figures = [](const FloodEcho& f) {
       return fixed(f.echo.p50 / 1000, 2) + " / " + fixed(f.echo.p99 / 1000, 2) + " ms (" +
@@ -482,20 +510,30 @@ void MeasureFloodEcho(Bench& b) {
       // on some kernels), and at 1 MB/s each megabyte it holds unread is a second the echo
       // waits: on the shared connection each run would wait behind what the throughput runs
       // and the floods before it had grown.
-      AgentRun fresh(p->o, p->gwWs, "flood-echo-" + std::to_string(r));
-      const FloodEcho f = agentFloodEcho(fresh, "flood-echo" + std::to_string(r) + "-", scripts);
-      p->f.floodP50.push_back(f.echo.p50 / 1000);
-      p->f.floodP99.push_back(f.echo.p99 / 1000);
+      AgentRun fresh(p->o, p->gwWs, name + "-" + std::to_string(r));
+      const FloodEcho f = agentFloodEcho(fresh, name + std::to_string(r) + "-", scripts, pace);
+      (p->f.*p50).push_back(f.echo.p50 / 1000);
+      (p->f.*p99).push_back(f.echo.p99 / 1000);
       line += (line.empty() ? "" : ", ") + p->tag + "ws " + figures(f);
     }
     if (o.ssh()) {
-      const FloodEcho f = sshFloodEcho(o, scripts, r);
-      x.sshFloodP50.push_back(f.echo.p50 / 1000);
-      x.sshFloodP99.push_back(f.echo.p99 / 1000);
+      const FloodEcho f = sshFloodEcho(o, scripts, pace, r);
+      (x.*sshP50).push_back(f.echo.p50 / 1000);
+      (x.*sshP99).push_back(f.echo.p99 / 1000);
       line += ", ssh " + figures(f);
     }
-    progress("flooding neighbour run " + std::to_string(r + 1) + ": echo p50 / p99 " + line);
+    progress("flooding neighbour" + what + " run " + std::to_string(r + 1) + ": echo p50 / p99 " +
+             line);
   }
+}
+
+}  // namespace
+
+void MeasureFloodEcho(Bench& b) {
+  floodEchoRuns(b, kSlowRead, "", &Figures::floodP50, &Figures::floodP99, &References::sshFloodP50,
+                &References::sshFloodP99);
+  floodEchoRuns(b, kPromptRead, " read at once", &Figures::promptP50, &Figures::promptP99,
+                &References::sshPromptP50, &References::sshPromptP99);
 }
 
 void EchoRows(const Options& o, const Figures& f, const References& x, std::vector<Row>& rows) {
@@ -550,6 +588,9 @@ void EchoRows(const Options& o, const Figures& f, const References& x, std::vect
   if (o.wants("flood")) {
     besideRow("Echo p50 / p99 beside a flood read at 1 MB/s over ws, ms", f.floodP50, f.floodP99,
               x.sshFloodP50, x.sshFloodP99, "p50 < 500 ms", median(f.floodP50) < 500);
+    besideRow("Echo p50 / p99 beside a flood read at once over ws, ms", f.promptP50, f.promptP99,
+              x.sshPromptP50, x.sshPromptP99, "p50 < 1 ms, p99 < 2 ms",
+              median(f.promptP50) < 1 && median(f.promptP99) < 2);
   }
 }
 
@@ -570,6 +611,10 @@ void EchoRuns(const Options& o, const Figures& f, const References& x, const std
         runs + "echo p50 / p99 ms beside a flood read at 1 MB/s: ws " + runsOf(f.floodP50, 2) +
         " / " + runsOf(f.floodP99, 2) +
         (o.ssh() ? "; ssh " + runsOf(x.sshFloodP50, 2) + " / " + runsOf(x.sshFloodP99, 2) : ""));
+    progress(
+        runs + "echo p50 / p99 ms beside a flood read at once: ws " + runsOf(f.promptP50, 2) +
+        " / " + runsOf(f.promptP99, 2) +
+        (o.ssh() ? "; ssh " + runsOf(x.sshPromptP50, 2) + " / " + runsOf(x.sshPromptP99, 2) : ""));
   }
 }
 

@@ -130,11 +130,12 @@ std::string runsOf(const std::vector<double>& v, int decimals) {
 Scripts writeScripts(const Options& o) {
   Scripts s{o.work + "/flood.sh", o.work + "/echo.sh",           o.work + "/idle.sh",
             o.work + "/slow.sh",  o.work + "/flood-on-enter.sh", o.work + "/tick.sh",
-            o.work + "/lines.sh"};
+            o.work + "/lines.sh", o.work + "/flood-loop.sh"};
   WriteFile(s.lines,
             "#!/bin/sh\nstty -echo\ni=0\nwhile :; do i=$((i+1)); echo n-$i; sleep 0.01; done\n",
             0755);
   WriteFile(s.flood, "#!/bin/sh\nexec cat '" + o.file + "'\n", 0755);
+  WriteFile(s.floodLoop, "#!/bin/sh\nwhile :; do cat '" + o.file + "'; done\n", 0755);
   WriteFile(s.echo, "#!/bin/sh\nstty raw -echo\nprintf " + std::string(kReady) + "\nexec cat\n",
             0755);
   WriteFile(s.idle, "#!/bin/sh\nexec cat\n", 0755);

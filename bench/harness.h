@@ -62,6 +62,7 @@ struct Scripts {
   std::string floodOnEnter;  // without echo, says READY, cats the output file after a line
   std::string tick;          // prints a line a second
   std::string lines;         // a numbered line "n-<i>" every 10 ms
+  std::string floodLoop;     // cats the output file over and over
 };
 
 constexpr std::string_view kReady = "READY";
@@ -181,6 +182,7 @@ struct References {
   std::vector<double> rawP50, rawP99, sshP50, sshP99;  // microseconds
   std::vector<double> sshNbP50, sshNbP99;              // milliseconds
   std::vector<double> sshFloodP50, sshFloodP99;        // milliseconds
+  std::vector<double> sshPromptP50, sshPromptP99;      // milliseconds
   std::map<int, std::vector<double>> floorUs;          // the floor loop's CPU per line, by sessions
 };
 
@@ -189,7 +191,8 @@ struct Figures {
   std::vector<double> wsMbps, wssMbps, wsCpu, wssCpu, wsUserCpu, wssUserCpu;
   std::vector<double> wsP50, wsP99, wssP50, wssP99;  // microseconds
   std::vector<double> nbP50, nbP99;                  // milliseconds
-  std::vector<double> floodP50, floodP99;            // milliseconds
+  std::vector<double> floodP50, floodP99;            // milliseconds, read at 1 MB/s
+  std::vector<double> promptP50, promptP99;          // milliseconds, read at once
   std::vector<double> startMs;
   std::vector<Memory> memory;
   // Per number of sessions, the handover's time and the longest gap in the lines, per run.
