@@ -9,6 +9,7 @@
 
 #include <array>
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -160,12 +161,16 @@ struct Taken {
   std::vector<std::string> lost;
   // One line for each thing that could not be used (closed, and taken out of the depot).
   std::vector<std::string> problems;
+  // The descriptors of the names claimed, one each, for their owners to check.
+  std::map<std::string, base::Fd, std::less<>> claimed;
 };
 // Sorts the descriptors handed on by name. Whatever the record does not name, or names and is
 // not what the record says (a pidfd of another process, a terminal that is not the leader side
 // of a pseudo-terminal), is closed and taken out of the depot, never trusted; a pidfd that no
 // usable session holds has its process killed, so that no shell runs on out of reach.
-Taken Take(std::vector<Named> handed, Depot& depot);
+// Descriptors of the claimed names are left to the caller.
+Taken Take(std::vector<Named> handed, Depot& depot,
+           const std::vector<std::string_view>& claimed = {});
 
 // The whole content of a descriptor, read from its start.
 base::Result<std::string> ReadAll(int fd);

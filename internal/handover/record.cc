@@ -273,7 +273,7 @@ std::optional<std::int32_t> PidOf(int fd) {
   return std::nullopt;
 }
 
-Taken Take(std::vector<Named> handed, Depot& depot) {
+Taken Take(std::vector<Named> handed, Depot& depot, const std::vector<std::string_view>& claimed) {
   Taken t;
   std::multimap<std::string, base::Fd> byName;
   for (Named& n : handed) byName.emplace(std::move(n.name), std::move(n.fd));
@@ -285,6 +285,11 @@ Taken Take(std::vector<Named> handed, Depot& depot) {
     byName.erase(from);
     return fd;
   };
+
+  for (std::string_view name : claimed) {
+    base::Fd fd = take(std::string(name));
+    if (fd.get() >= 0) t.claimed.emplace(std::string(name), std::move(fd));
+  }
 
   // The newer copy of the record that reads whole.
   std::optional<base::Error> newestError;
