@@ -2,6 +2,7 @@
 // pump with its exit handling.
 #include "internal/session/session.h"
 
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <malloc.h>
 #include <signal.h>
@@ -33,6 +34,7 @@
 
 #include "internal/base/fd.h"
 #include "internal/base/text.h"
+#include "internal/session/process.h"
 
 extern char** environ;
 
@@ -43,11 +45,33 @@ namespace {
 constexpr std::size_t kChunk = base::limits::kPiece;
 constexpr std::string_view kLeaderPath = "/dev/ptmx";
 
-// glibc 2.36's <sys/pidfd.h> declares its functions without C linkage, so C++ cannot link
-// against them; the system calls serve directly.
-int pidfdOpen(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0u)); }
-int pidfdSendSignal(int pidfd, int sig) {
-  return static_cast<int>(::syscall(SYS_pidfd_send_signal, pidfd, sig, nullptr, 0u));
+// posix_spawn_file_actions_addclosefrom_np came with glibc 2.34, and the portable program runs
+// on older C libraries too: it is looked up once, at the first start of a shell.
+using AddCloseFrom = int (*)(posix_spawn_file_actions_t*, int);
+AddCloseFrom addCloseFrom() {
+  static const auto found = reinterpret_cast<AddCloseFrom>(
+      ::dlsym(RTLD_DEFAULT, "posix_spawn_file_actions_addclosefrom_np"));
+  return found;
+}
+
+// The file actions that leave the child only its terminal, as descriptors 0 to 2.
+int addTerminalActions(posix_spawn_file_actions_t* fa, const std::string& followerPath) {
+  // The agent's descriptors go first: the child runs with the shells' lower limit on open
+  // descriptors, and with thousands of sessions the lowest free number is above it until
+  // they are closed. Without closefrom (glibc before 2.34) every descriptor of the agent's is
+  // close-on-exec already, and 0 is closed first so that the follower opens as 0 itself,
+  // under that limit. Opened without O_NOCTTY after setsid, the follower becomes the
+  // controlling terminal.
+  int err = 0;
+  if (AddCloseFrom closeFrom = addCloseFrom()) {
+    err = closeFrom(fa, 3);
+  } else {
+    err = ::posix_spawn_file_actions_addclose(fa, 0);
+  }
+  if (err == 0) err = ::posix_spawn_file_actions_addopen(fa, 0, followerPath.c_str(), O_RDWR, 0);
+  if (err == 0) err = ::posix_spawn_file_actions_adddup2(fa, 0, 1);
+  if (err == 0) err = ::posix_spawn_file_actions_adddup2(fa, 0, 2);
+  return err;
 }
 
 // The leader side of a new pseudo-terminal pair and its follower side, both close-on-exec,
@@ -145,14 +169,7 @@ base::Result<pid_t> spawnShell(const std::string& shell, const std::string& foll
     }
   } cleanup{&fa, &attr};
 
-  // The agent's descriptors go first: the child runs with the shells' lower limit on open
-  // descriptors, and with thousands of sessions the lowest free number is above it until
-  // they are closed. Opened without O_NOCTTY after setsid, the follower becomes the
-  // controlling terminal.
-  int err = ::posix_spawn_file_actions_addclosefrom_np(&fa, 3);
-  if (err == 0) err = ::posix_spawn_file_actions_addopen(&fa, 0, followerPath.c_str(), O_RDWR, 0);
-  if (err == 0) err = ::posix_spawn_file_actions_adddup2(&fa, 0, 1);
-  if (err == 0) err = ::posix_spawn_file_actions_adddup2(&fa, 0, 2);
+  int err = addTerminalActions(&fa, followerPath);
   sigset_t none, all;
   sigemptyset(&none);
   sigfillset(&all);
@@ -189,18 +206,17 @@ base::Error readError(const boost::system::error_code& ec) {
 
 class Session {
  public:
-  Session(Manager* mgr, std::string id, net::posix::stream_descriptor ptmx,
-          net::posix::stream_descriptor pidfd, OnData onData, OnExit onExit)
+  Session(Manager* mgr, std::string id, net::posix::stream_descriptor ptmx, Process process,
+          OnData onData, OnExit onExit)
       : ID(std::move(id)),
         ptmx_(std::move(ptmx)),
-        pidfd_(std::move(pidfd)),
+        process_(std::move(process)),
         onData_(std::move(onData)),
         onExit_(std::move(onExit)),
         mgr_(mgr) {}
 
-  // SIGKILL to the shell alone. Through the pidfd it can never reach a recycled process
-  // number; once the shell has been reaped the kernel refuses it, which is ignored.
-  void kill() { pidfdSendSignal(pidfd_.native_handle(), SIGKILL); }
+  // SIGKILL to the shell alone, never to a recycled process number (process.h).
+  void kill() { process_.kill(); }
 
   static net::awaitable<void> pump(std::shared_ptr<Session> s);
   // Writes the queued input to the terminal, oldest first, until the queue is empty.
@@ -224,7 +240,7 @@ class Session {
 
   net::posix::stream_descriptor ptmx_;
   // Holds the child for signals and for the wait; stays open as long as the record lives.
-  net::posix::stream_descriptor pidfd_;
+  Process process_;
   OnData onData_;
   OnExit onExit_;
   // Input for the terminal, in order; the writer runs while it is not empty. The front piece
@@ -289,29 +305,22 @@ base::Status Manager::Start(const std::string& id, const std::string& shell, std
   pty->follower.reset();
 
   // The child is not reaped by anyone else, so its number cannot have been reused yet.
-  base::Fd pidfd(pidfdOpen(*pid));
-  if (pidfd.get() < 0) {
-    base::Error err = base::Error::Os("open", "pidfd", errno);
+  auto handle = Process::OpenHandle(*pid);
+  if (!handle) {
     ::kill(*pid, SIGKILL);
     while (::waitpid(*pid, nullptr, 0) < 0 && errno == EINTR) {
     }
-    return err;
+    return handle.error();
   }
 
-  return install(id, chosen, std::move(pty->leader), std::move(pidfd), std::move(onData),
+  return install(id, chosen, std::move(pty->leader), std::move(*handle), std::move(onData),
                  std::move(onExit), {});
 }
 
 base::Status Manager::install(const std::string& id, const std::string& shell, base::Fd terminal,
                               base::Fd pidfd, OnData onData, OnExit onExit,
                               std::string pendingInput) {
-  auto killAndReap = [&pidfd] {
-    pidfdSendSignal(pidfd.get(), SIGKILL);
-    siginfo_t info{};
-    while (::waitid(P_PIDFD, static_cast<id_t>(pidfd.get()), &info, WEXITED) < 0 &&
-           errno == EINTR) {
-    }
-  };
+  auto killAndReap = [&pidfd] { Process::KillAndReap(pidfd.get()); };
   boost::system::error_code ec;
   net::posix::stream_descriptor leader(ex_);
   if (terminal.get() >= 0) {
@@ -326,15 +335,13 @@ base::Status Manager::install(const std::string& id, const std::string& shell, b
     killAndReap();
     return base::Error::Os("open", kLeaderPath, ec.value());
   }
-  net::posix::stream_descriptor child(ex_);
-  child.assign(pidfd.get(), ec);
-  if (ec) {
+  auto child = Process::Take(ex_, pidfd);
+  if (!child) {
     killAndReap();
-    return base::Error::Os("open", "pidfd", ec.value());
+    return child.error();
   }
-  pidfd.release();
 
-  auto s = std::make_shared<Session>(this, id, std::move(leader), std::move(child),
+  auto s = std::make_shared<Session>(this, id, std::move(leader), std::move(*child),
                                      std::move(onData), std::move(onExit));
   sessions_.emplace(id, s);
   if (!shell.empty()) {
@@ -352,21 +359,13 @@ base::Status Manager::install(const std::string& id, const std::string& shell, b
 }
 
 base::Status Manager::Adopt(Handed h, OnData onData, OnExit onExit) {
-  // A pidfd of a child of this process: the wait may look at it (and leaves an exit in place).
-  // Anything else is no shell of this agent's and is left alone.
-  siginfo_t info{};
-  if (::waitid(P_PIDFD, static_cast<id_t>(h.process.get()), &info, WEXITED | WNOHANG | WNOWAIT) !=
-      0) {
-    return base::Error::Os("wait", "shell's pidfd", errno);
-  }
+  // The process handle of a child of this process. Anything else is no shell of this agent's
+  // and is left alone.
+  if (auto err = Process::IsOwnChild(h.process.get())) return err;
   // A shell of this agent's that cannot be taken over is ended, so that none runs on out of
   // reach.
   auto refuse = [&h](base::Error err) -> base::Status {
-    pidfdSendSignal(h.process.get(), SIGKILL);
-    siginfo_t reaped{};
-    while (::waitid(P_PIDFD, static_cast<id_t>(h.process.get()), &reaped, WEXITED) < 0 &&
-           errno == EINTR) {
-    }
+    Process::KillAndReap(h.process.get());
     return err;
   };
   if (sessions_.count(h.id) != 0) return refuse(base::Error("session " + h.id + " already exists"));
@@ -432,7 +431,7 @@ std::vector<Handed> Manager::Release() {
       for (const std::string& piece : s->input_) h.pendingInput += piece;
       h.pendingInput.erase(0, s->frontDone_);
     }
-    h.process = base::Fd(s->pidfd_.release());
+    h.process = s->process_.release();
     s->input_.clear();
     s->inputBytes_ = 0;
     s->roomMade();
@@ -550,29 +549,9 @@ net::awaitable<std::int64_t> Session::reap() {
     // the next program reports its exit.
     co_await waitWhileHeld();
     if (released_) co_return 0;
-    siginfo_t info{};
-    // WNOHANG first: an exit that happened before the wait was queued must not be missed.
-    if (::waitid(P_PIDFD, static_cast<id_t>(pidfd_.native_handle()), &info, WEXITED | WNOHANG) ==
-        0) {
-      if (info.si_pid != 0) {
-        switch (info.si_code) {
-          case CLD_EXITED:
-            co_return info.si_status;
-          case CLD_KILLED:
-          case CLD_DUMPED:
-            co_return -1;
-          default:
-            co_return 0;
-        }
-      }
-    } else if (errno == EINTR) {
-      continue;
-    } else if (errno != EAGAIN) {  // EAGAIN: the descriptor is non-blocking, the child runs
-      co_return 0;
-    }
-    auto [ec] = co_await pidfd_.async_wait(net::posix::descriptor_base::wait_read,
-                                           net::as_tuple(net::use_awaitable));
-    if (ec) co_return 0;
+    // A look first: an exit that happened before the wait was queued must not be missed.
+    if (auto code = process_.tryReap()) co_return *code;
+    if (!co_await process_.waitForExit()) co_return 0;
   }
 }
 
