@@ -10,7 +10,8 @@
 // - __libc_start_main, which 2.34 versioned again when the start files stopped passing the
 //   program's constructors to it: the old one is given a function that runs them, as the old
 //   start files did (the new version runs them itself only when it is given none);
-// - what has no older version: stat, fstat and lstat (2.33; before, inline wrappers of
+// - what has no older version: stat, fstat and lstat and their 64-bit names (2.33; before,
+//   inline wrappers of
 //   __xstat) straight from the kernel, whose struct stat is glibc's on x86_64 and aarch64,
 //   and __libc_single_threaded (2.32), held at 0, so that the C++ runtime always takes its
 //   thread-safe paths.
@@ -193,6 +194,8 @@ extern "C" [[gnu::visibility("hidden")]] int dladdr(const void* addr, void* info
   return compat_dladdr(addr, info);
 }
 
+// The 64-bit names are the same calls on a 64-bit system (the C++ runtime's filesystem calls
+// them).
 extern "C" [[gnu::visibility("hidden")]] int stat(const char* path, void* buf) {
   return static_cast<int>(::syscall(SYS_newfstatat, AT_FDCWD, path, buf, 0));
 }
@@ -202,6 +205,13 @@ extern "C" [[gnu::visibility("hidden")]] int lstat(const char* path, void* buf) 
 extern "C" [[gnu::visibility("hidden")]] int fstat(int fd, void* buf) {
   return static_cast<int>(::syscall(SYS_fstat, fd, buf));
 }
+extern "C" [[gnu::visibility("hidden")]] int stat64(const char* path, void* buf) {
+  return stat(path, buf);
+}
+extern "C" [[gnu::visibility("hidden")]] int lstat64(const char* path, void* buf) {
+  return lstat(path, buf);
+}
+extern "C" [[gnu::visibility("hidden")]] int fstat64(int fd, void* buf) { return fstat(fd, buf); }
 
 extern "C" {
 [[gnu::visibility("hidden")]] char __libc_single_threaded = 0;

@@ -1,0 +1,120 @@
+// The portable program on glibc 2.31: in a Debian 11 root made with debootstrap
+// (tests/support/debian11-root, kept in the build tree between runs), with its own /proc and
+// pseudo-terminals, the program shows its configuration and serves a session through a gateway
+// on loopback; and the probe of the glibc 2.28 bindings runs there as on this machine.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+
+#include "tests/support/process.h"
+#include "tests/support/raw_gateway.h"
+#include "tests/support/running_agent.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace testsupport;
+using testing::HasSubstr;
+
+const std::string kToken = "tok-debian11-0a1b2c3d4e5f60718293a4b5c6d7e8f9";
+const std::string kCache = DEBIAN11_CACHE;
+
+// Mounts the root's /proc and a pseudo-terminal instance of its own in a mount namespace that
+// ends with the command, and runs the command in the root.
+const std::string kEnter = R"(root=$1; shift
+mount -t proc proc "$root/proc" &&
+mount -t devpts -o newinstance,ptmxmode=0666,mode=0620 devpts "$root/dev/pts" &&
+{ [ -e "$root/dev/ptmx" ] || touch "$root/dev/ptmx"; } &&
+mount --bind "$root/dev/pts/ptmx" "$root/dev/ptmx" &&
+exec chroot "$root" "$@")";
+
+class Debian11 : public testing::Test {
+ protected:
+  void SetUp() override {
+    if (!fs::exists(AGENT_PORTABLE_PROGRAM)) {
+      GTEST_SKIP() << AGENT_PORTABLE_PROGRAM << " was not built: scripts/package-portable "
+                   << "builds it (scripts/test --full does, and CI)";
+    }
+    Process make(TESTS_DIR "/support/debian11-root", {kCache}, Env({}));
+    const auto rc = make.Wait(std::chrono::minutes(4));
+    if (rc == 77) GTEST_SKIP() << "no Debian 11 root: " << make.Stderr();
+    ASSERT_EQ(rc, 0) << make.Stderr();
+    // A root of the test's own, linked to the kept one file by file: the test adds files only.
+    fs::create_directories(kCache + "/runs");
+    std::string dir = kCache + "/runs/XXXXXX";
+    ASSERT_NE(::mkdtemp(dir.data()), nullptr);
+    run_ = dir;
+    Process copy("/bin/cp", {"-al", kCache + "/root", root()}, Env({}));
+    ASSERT_EQ(copy.Wait(std::chrono::minutes(1)), 0) << copy.Stderr();
+  }
+  void TearDown() override {
+    if (!run_.empty()) fs::remove_all(run_);
+  }
+
+  std::string root() const { return run_ + "/root"; }
+
+  // Places a program in the root as /agent and the configuration under /config.
+  void place(const std::string& program, const config::Config& cfg) {
+    fs::copy_file(program, root() + "/agent");
+    AgentHome home;
+    home.WriteConfig(cfg);
+    Process copy("/bin/cp", {"-a", home.configHome(), root() + "/config"}, Env({}));
+    ASSERT_EQ(copy.Wait(std::chrono::seconds(30)), 0) << copy.Stderr();
+  }
+
+  std::unique_ptr<Process> start(const std::vector<std::string>& command) {
+    std::vector<std::string> args{"-m", "--propagation", "private", "/bin/sh",
+                                  "-c", kEnter,          "sh",      root()};
+    args.insert(args.end(), command.begin(), command.end());
+    return std::make_unique<Process>(
+        "/usr/bin/unshare", args,
+        std::vector<std::string>{"HOME=/root", "XDG_CONFIG_HOME=/config", "SHELL=/bin/bash",
+                                 "PATH=/usr/bin:/bin:/usr/sbin:/sbin"});
+  }
+
+  std::string run_;
+};
+
+TEST_F(Debian11, TheRootHasGlibc231) {
+  auto ldd = start({"/usr/bin/ldd", "--version"});
+  ASSERT_EQ(ldd->Wait(std::chrono::seconds(30)), 0) << ldd->Stderr();
+  EXPECT_THAT(ldd->Stdout(), HasSubstr("2.31"));
+}
+
+TEST_F(Debian11, Glibc228BindingsProbeRuns) {
+  fs::copy_file(GLIBC228_PROBE, root() + "/probe");
+  auto probe = start({"/probe"});
+  ASSERT_EQ(probe->Wait(std::chrono::seconds(30)), 0) << probe->Stdout() << probe->Stderr();
+  EXPECT_EQ(probe->Stdout(), "constructed 2; thread ran, dl found cos, stat answers\ndestroyed\n");
+}
+
+TEST_F(Debian11, PortableStatusShowsTheStoredConfiguration) {
+  place(AGENT_PORTABLE_PROGRAM, TestConfig("ws://127.0.0.1:9", "http://127.0.0.1:9", kToken));
+  auto agent = start({"/agent", "status"});
+  ASSERT_EQ(agent->Wait(std::chrono::seconds(30)), 0) << agent->Stderr();
+  EXPECT_THAT(agent->Stdout(), HasSubstr("ws://127.0.0.1:9"));
+  EXPECT_THAT(agent->Stdout(), HasSubstr("/config/brackwell/agent.yaml"));
+  EXPECT_EQ(agent->Stderr(), "");
+}
+
+TEST_F(Debian11, PortableServesASessionThatEchoesAndReportsItsExit) {
+  RawGateway gw;
+  place(AGENT_PORTABLE_PROGRAM, TestConfig(gw.url(), "http://127.0.0.1:9", kToken));
+  auto agent = start({"/agent", "run"});
+  ASSERT_TRUE(WaitForHello(gw, 0, 60s)) << agent->Stderr();
+  CreateSession(gw, "s-1");
+  Type(gw, "s-1", "echo bullseye-$((6 * 7)) $(cat /etc/debian_version)\n");
+  EXPECT_TRUE(WaitForOutput(gw, "s-1", "bullseye-42 11.", 60s)) << Output(gw.state(), "s-1");
+  Type(gw, "s-1", "exit 3\n");
+  const auto closed = gw.WaitForType("session.closed", 0, 60s);
+  ASSERT_TRUE(closed) << agent->Stderr();
+  EXPECT_THAT(closed->data, HasSubstr(R"("session_id":"s-1","exit_code":3)"));
+  agent->Signal(SIGTERM);
+  EXPECT_EQ(agent->Wait(30s), 0) << agent->Stderr();
+}
+
+}  // namespace
