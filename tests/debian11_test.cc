@@ -9,6 +9,8 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <regex>
+#include <sstream>
 
 #include "tests/support/process.h"
 #include "tests/support/raw_gateway.h"
@@ -35,6 +37,9 @@ exec chroot "$root" "$@")";
 class Debian11 : public testing::Test {
  protected:
   void SetUp() override {
+    if (const char* why = std::getenv("AGENT_PORTABLE_SKIP")) {
+      GTEST_SKIP() << AGENT_PORTABLE_PROGRAM << " is not checked here: " << why;
+    }
     if (!fs::exists(AGENT_PORTABLE_PROGRAM)) {
       GTEST_SKIP() << AGENT_PORTABLE_PROGRAM << " was not built: scripts/package-portable "
                    << "builds it (scripts/test --full does, and CI)";
@@ -115,6 +120,123 @@ TEST_F(Debian11, PortableServesASessionThatEchoesAndReportsItsExit) {
   EXPECT_THAT(closed->data, HasSubstr(R"("session_id":"s-1","exit_code":3)"));
   agent->Signal(SIGTERM);
   EXPECT_EQ(agent->Wait(30s), 0) << agent->Stderr();
+}
+
+// The rpm packages that scripts/package-rpm writes to build/.
+std::string RpmOf(const std::string& arch) {
+  return std::string(BUILD_DIR) + "/brackwell-agent-" + AGENT_VERSION + "-1." + arch + ".rpm";
+}
+
+std::string Query(const std::vector<std::string>& args) {
+  Process rpm("/usr/bin/rpm", args, Env({}));
+  EXPECT_EQ(rpm.Wait(std::chrono::seconds(60)), 0) << rpm.Stderr();
+  return rpm.Stdout();
+}
+
+class Rpm : public testing::TestWithParam<std::string> {
+ protected:
+  void SetUp() override {
+    if (const char* why = std::getenv("AGENT_RPM_SKIP")) {
+      GTEST_SKIP() << "the rpm packages are not checked here: " << why;
+    }
+    if (!fs::exists(rpm())) {
+      GTEST_SKIP() << rpm() << " was not built: scripts/package-rpm builds it "
+                   << "(scripts/test --full does, and CI)";
+    }
+  }
+  std::string rpm() const { return RpmOf(GetParam()); }
+};
+
+TEST_P(Rpm, HoldsTheProgramTheUnitTheManualAndTheLicence) {
+  EXPECT_EQ(Query({"-qp", "--qf",
+                   "[%{FILEMODES:perms} %{FILEUSERNAME}:%{FILEGROUPNAME} "
+                   "%{FILENAMES}\n]",
+                   rpm()}),
+            "-rwxr-xr-x root:root /usr/bin/agent\n"
+            "-rw-r--r-- root:root /usr/lib/systemd/system/agent@.service\n"
+            "-rw-r--r-- root:root /usr/share/licenses/brackwell-agent/LICENSE\n"
+            "-rw-r--r-- root:root /usr/share/man/man1/agent.1.gz\n");
+  EXPECT_EQ(Query({"-qp", "--qf", "%{NAME} %{VERSION} %{ARCH}\n", rpm()}),
+            "brackwell-agent " AGENT_VERSION " " + GetParam() + "\n");
+}
+
+TEST_P(Rpm, RequiresOnlyTheCLibraryAndSystemd) {
+  const std::string needs = Query({"-qp", "--requires", rpm()});
+  std::istringstream lines(needs);
+  int libc = 0;
+  for (std::string line; std::getline(lines, line);) {
+    const bool cLibrary = std::regex_search(
+        line,
+        std::regex(
+            R"(^(libc\.so\.6|libm\.so\.6|libpthread\.so\.0|libdl\.so\.2|ld-linux-(x86-64|aarch64)\.so\.[12])\b)"));
+    libc += line.starts_with("libc.so.6");
+    EXPECT_TRUE(cLibrary || line.starts_with("rpmlib(") || line == "rtld(GNU_HASH)" ||
+                line == "systemd" || line == "/bin/sh")
+        << "requires " << line;
+  }
+  EXPECT_GT(libc, 0) << needs;
+  EXPECT_EQ(Query({"-qp", "--recommends", rpm()}), "libcurl.so.4()(64bit)\n");
+}
+
+TEST_P(Rpm, ScriptletsReloadOnUpgradeAndStopOnRemoval) {
+  const std::string scripts = Query({"-qp", "--scripts", rpm()});
+  const auto post = scripts.find("postinstall scriptlet");
+  const auto preun = scripts.find("preuninstall scriptlet");
+  const auto postun = scripts.find("postuninstall scriptlet");
+  ASSERT_NE(post, std::string::npos) << scripts;
+  ASSERT_NE(preun, std::string::npos) << scripts;
+  ASSERT_NE(postun, std::string::npos) << scripts;
+  const std::string postText = scripts.substr(post, preun - post);
+  EXPECT_THAT(postText, HasSubstr("systemctl --system daemon-reload"));
+  EXPECT_THAT(postText, HasSubstr(R"(systemctl reload "$unit" || old="$old $unit")"));
+  EXPECT_THAT(postText, HasSubstr("these instances still run the previous program"));
+  EXPECT_THAT(scripts.substr(preun, postun - preun),
+              HasSubstr(R"([ "$1" -eq 0 ] && [ -d /run/systemd/system ])"));
+  EXPECT_THAT(scripts.substr(preun, postun - preun), HasSubstr("systemctl stop 'agent@*.service'"));
+  EXPECT_THAT(scripts.substr(postun), HasSubstr("rm -f \"$link\""));
+  // Every scriptlet is valid shell.
+  for (const auto& [from, to] :
+       {std::pair{post, preun}, {preun, postun}, {postun, scripts.size()}}) {
+    const std::string body =
+        scripts.substr(scripts.find('\n', from) + 1,
+                       to == scripts.size() ? std::string::npos
+                                            : scripts.rfind('\n', to) - scripts.find('\n', from));
+    Process sh("/bin/sh", {"-n", "-c", body}, Env({}));
+    EXPECT_EQ(sh.Wait(std::chrono::seconds(10)), 0) << body << sh.Stderr();
+  }
+}
+
+TEST_P(Rpm, InstallsIntoAnEmptyRoot) {
+  TempDir root;
+  // An empty root has no C library for the requirements, nor systemd for the scriptlets.
+  Query({"--root", root.path(), "-i", "--nodeps", "--noscripts", "--ignorearch", rpm()});
+  for (const char* file :
+       {"/usr/bin/agent", "/usr/lib/systemd/system/agent@.service",
+        "/usr/share/man/man1/agent.1.gz", "/usr/share/licenses/brackwell-agent/LICENSE"}) {
+    EXPECT_TRUE(fs::is_regular_file(root.path() + file)) << file;
+  }
+  EXPECT_THAT(ReadFile(root.path() + "/usr/lib/systemd/system/agent@.service"),
+              HasSubstr("ExecStart=/usr/bin/agent run"));
+  EXPECT_EQ(Query({"--root", root.path(), "-qa", "--qf", "%{NAME}\n"}), "brackwell-agent\n");
+  Query({"--root", root.path(), "-e", "--noscripts", "brackwell-agent"});
+  EXPECT_FALSE(fs::exists(root.path() + "/usr/bin/agent"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Arch, Rpm, testing::Values("x86_64", "aarch64"),
+                         [](const auto& info) { return info.param; });
+
+// The program as the x86_64 rpm installs it, in the Debian 11 root.
+TEST_F(Debian11, RpmInstalledProgramShowsTheStoredConfiguration) {
+  if (const char* why = std::getenv("AGENT_RPM_SKIP")) GTEST_SKIP() << why;
+  if (!fs::exists(RpmOf("x86_64"))) GTEST_SKIP() << RpmOf("x86_64") << " was not built";
+  TempDir installed;
+  Query({"--root", installed.path(), "-i", "--nodeps", "--noscripts", RpmOf("x86_64")});
+  place(installed.path() + "/usr/bin/agent",
+        TestConfig("wss://gw.example:443", "http://127.0.0.1:9", kToken));
+  auto agent = start({"/agent", "status"});
+  ASSERT_EQ(agent->Wait(std::chrono::seconds(30)), 0) << agent->Stderr();
+  EXPECT_THAT(agent->Stdout(), HasSubstr("wss://gw.example:443"));
+  EXPECT_EQ(agent->Stderr(), "");
 }
 
 }  // namespace

@@ -42,6 +42,8 @@ if(NOT AGENT_SANITIZE)
   target_compile_definitions(debian11_test PRIVATE
                              AGENT_PORTABLE_PROGRAM="${AGENT_PORTABLE_PROGRAM}"
                              DEBIAN11_CACHE="${CMAKE_BINARY_DIR}/debian11"
-                             GLIBC228_PROBE="$<TARGET_FILE:glibc228_probe>")
+                             GLIBC228_PROBE="$<TARGET_FILE:glibc228_probe>"
+                             BUILD_DIR="${PROJECT_SOURCE_DIR}/build"
+                             AGENT_VERSION="${PROJECT_VERSION}")
   add_dependencies(debian11_test glibc228_probe)
 endif()
