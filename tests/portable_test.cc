@@ -203,7 +203,8 @@ class PortableRoot : public PortableProgram {
       }
     } else {
       files = {kQemu};
-      for (const char* lib : {"ld-linux-aarch64.so.1", "libc.so.6", "libm.so.6"}) {
+      for (const char* lib :
+           {"ld-linux-aarch64.so.1", "libc.so.6", "libm.so.6", "libpthread.so.0", "libdl.so.2"}) {
         files.push_back(t.libPrefix + "/lib/" + lib);
       }
     }
