@@ -954,14 +954,23 @@ TEST_F(SessionTest, ProcessHandleIsAPidfdOrWithoutThemTheShellsProcDirectory) {
   const std::string link = "/proc/self/fd/" + std::to_string(handed[0].process.get());
   std::array<char, 256> target{};
   ASSERT_GT(::readlink(link.c_str(), target.data(), target.size() - 1), 0);
-  const bool pidfds = ::syscall(SYS_pidfd_open, ::getpid(), 0u) >= 0 || errno != ENOSYS;
-  if (pidfds) {
+  // Usable where this process can open one and wait through it (P_PIDFD: Linux 5.4); here,
+  // as no child of its own, the wait answers ECHILD.
+  base::Fd self(static_cast<int>(::syscall(SYS_pidfd_open, ::getpid(), 0u)));
+  const bool opens = self.get() >= 0 || errno != ENOSYS;
+  siginfo_t info{};
+  const bool waits =
+      self.get() >= 0 && (::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(self.get()),
+                                   &info, WEXITED | WNOHANG) == 0 ||
+                          errno != EINVAL);
+  if (opens && waits) {
     EXPECT_EQ(std::string(target.data()), "anon_inode:[pidfd]");
     EXPECT_FALSE(session::WhyNoPidfds());
   } else {
     EXPECT_EQ(std::string(target.data()), "/proc/" + std::to_string(shell));
     ASSERT_TRUE(session::WhyNoPidfds());
-    EXPECT_EQ(session::WhyNoPidfds()->message(), "pidfd_open: function not implemented");
+    EXPECT_EQ(session::WhyNoPidfds()->message(),
+              opens ? "waitid P_PIDFD: invalid argument" : "pidfd_open: function not implemented");
   }
   auto next = session::NewManager(io_.get_executor(), *logger_);
   ASSERT_FALSE(next->Adopt(std::move(handed[0]), OnData("next"), OnExit("next")));

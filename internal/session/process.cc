@@ -38,7 +38,8 @@ int pidfdSendSignal(int pidfd, int sig) {
   return static_cast<int>(::syscall(SYS_pidfd_send_signal, pidfd, sig, nullptr, 0u));
 }
 
-// The kernel's answer to the first pidfd_open, for this process's own number.
+// The kernel's answers to the first pidfd_open, for this process's own number, and to a wait
+// through that pidfd (P_PIDFD came in Linux 5.4, a release after pidfd_open).
 struct PidfdSupport {
   bool works = true;
   std::optional<base::Error> why;
@@ -48,9 +49,20 @@ const PidfdSupport& pidfdSupport() {
   static const PidfdSupport support = [] {
     PidfdSupport s;
     base::Fd self(pidfdOpen(::getpid()));
-    if (self.get() < 0 && errno == ENOSYS) {
+    if (self.get() < 0) {
+      if (errno == ENOSYS) {
+        s.works = false;
+        s.why = base::Error("pidfd_open: " + base::Reason(errno));
+      }
+      return s;
+    }
+    // This process is no child of its own: a kernel that knows P_PIDFD says ECHILD.
+    siginfo_t info{};
+    if (::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(self.get()), &info,
+                 WEXITED | WNOHANG) != 0 &&
+        errno == EINVAL) {
       s.works = false;
-      s.why = base::Error("pidfd_open: " + base::Reason(errno));
+      s.why = base::Error("waitid P_PIDFD: " + base::Reason(errno));
     }
     return s;
   }();

@@ -34,7 +34,7 @@ constexpr std::pair<const char*, long> kKnown[] = {
 
 const std::vector<std::string>& OldKernelMissing() {
   static const std::vector<std::string> calls{"pidfd_open", "pidfd_send_signal", "close_range",
-                                              "clone3"};
+                                              "clone3", "faccessat2"};
   return calls;
 }
 
@@ -45,6 +45,16 @@ base::Status DenySystemCalls(const std::vector<std::string>& calls) {
   f.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW));
   f.push_back(BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)));
   for (const std::string& name : calls) {
+    if (name == "waitid_pidfd") {
+      // waitid's first argument, the idtype, is P_PIDFD (3): EINVAL; the number is reloaded
+      // for the next comparison either way.
+      f.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_waitid, 0, 4));
+      f.push_back(BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args[0])));
+      f.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, 3, 0, 1));
+      f.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EINVAL));
+      f.push_back(BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)));
+      continue;
+    }
     long nr = -1;
     for (const auto& [known, number] : kKnown) {
       if (name == known) nr = number;
