@@ -174,7 +174,7 @@ base::Status cmdRun(Args args) {
   if (!inherited) {
     logger.Info("starting agent",
                 {{"host_id", cfg.HostID}, {"device", cfg.DeviceName}, {"gateway", cfg.GatewayURL}});
-    // A kernel before 5.3: each shell is signalled by its process number until it is reaped.
+    // A kernel before 5.4: each shell is signalled by its process number until it is reaped.
     if (auto why = session::WhyNoPidfds()) {
       logger.Info("shells watched without pidfds", {{"error", *why}});
     }

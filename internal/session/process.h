@@ -1,13 +1,13 @@
 // A shell's process handle: how the session manager signals, watches and reaps the shell it
 // started. Private to internal/session.
 //
-// Where the kernel has pidfds (Linux 5.3 and later) the handle is one: a signal through it can
-// never reach a recycled process number, and the event loop watches it for the exit. On older
-// kernels (Linux 4.18 of RHEL 8) the handle is the shell's /proc directory with its process
-// number. The shell is a child of this process that only Process::tryReap reaps, so until then
-// its number cannot be given to another process and a signal by number reaches the shell; the
-// exit is seen through SIGCHLD. Which of the two the kernel allows is decided once, at the first
-// use.
+// Where the kernel has pidfds and waits through them (Linux 5.4 and later) the handle is one: a
+// signal through it can never reach a recycled process number, and the event loop watches it
+// for the exit. On older kernels (Linux 4.18 of RHEL 8) the handle is the shell's /proc
+// directory with its process number. The shell is a child of this process that only
+// Process::tryReap reaps (or KillAndReap, for a shell never watched), so until then its number
+// cannot be given to another process and a signal by number reaches the shell; the exit is seen
+// through SIGCHLD. Which of the two the kernel allows is decided once, at the first use.
 #pragma once
 
 #include <sys/types.h>
@@ -29,8 +29,8 @@ namespace net = boost::asio;
 
 class ChildExits;
 
-// Whether this kernel opens pidfds, decided at the first call (WhyNoPidfds, session.h, says
-// why not).
+// Whether this kernel opens pidfds and waits through them, decided at the first call
+// (WhyNoPidfds, session.h, says why not).
 bool KernelHasPidfds();
 
 class Process {
