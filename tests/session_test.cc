@@ -974,9 +974,11 @@ TEST_F(SessionTest, ProcessHandleIsAPidfdOrWithoutThemTheShellsProcDirectory) {
   }
   auto next = session::NewManager(io_.get_executor(), *logger_);
   ASSERT_FALSE(next->Adopt(std::move(handed[0]), OnData("next"), OnExit("next")));
-  net::co_spawn(io_, next->Write("a", "echo ado''pted\r"), net::detached);
+  // The identifier outlives the write, which holds it by reference.
+  const std::string id = "a";
+  net::co_spawn(io_, next->Write(id, "echo ado''pted\r"), net::detached);
   ASSERT_TRUE(WaitOutput("next", "adopted"));
-  next->Close("a");
+  next->Close(id);
   ASSERT_TRUE(WaitExit("next"));
   EXPECT_EQ(recs_["next"].code, -1);
   ASSERT_TRUE(RunUntil([&] { return next->Pumps() == 0; }));
