@@ -106,14 +106,20 @@ TEST_F(Debian11, PortableStatusShowsTheStoredConfiguration) {
   EXPECT_EQ(agent->Stderr(), "");
 }
 
+// glibc 2.31 has no closefrom for posix_spawn: a descriptor that the agent inherited without
+// close-on-exec (7, from the shell that starts it) still does not reach the session's shell.
 TEST_F(Debian11, PortableServesASessionThatEchoesAndReportsItsExit) {
   RawGateway gw;
   place(AGENT_PORTABLE_PROGRAM, TestConfig(gw.url(), "http://127.0.0.1:9", kToken));
-  auto agent = start({"/agent", "run"});
+  auto agent = start({"/bin/sh", "-c", "exec 7</dev/null; exec /agent run"});
   ASSERT_TRUE(WaitForHello(gw, 0, 60s)) << agent->Stderr();
   CreateSession(gw, "s-1");
   Type(gw, "s-1", "echo bullseye-$((6 * 7)) $(cat /etc/debian_version)\n");
   EXPECT_TRUE(WaitForOutput(gw, "s-1", "bullseye-42 11.", 60s)) << Output(gw.state(), "s-1");
+  // The shell's descriptors: its terminal, 255, bash's own copy of it, and 3, the pipe it reads
+  // this command substitution from.
+  Type(gw, "s-1", "echo fds: $(ls /proc/$$/fd | tr '\\n' ' ')end\n");
+  EXPECT_TRUE(WaitForOutput(gw, "s-1", "fds: 0 1 2 255 3 end", 60s)) << Output(gw.state(), "s-1");
   Type(gw, "s-1", "exit 3\n");
   const auto closed = gw.WaitForType("session.closed", 0, 60s);
   ASSERT_TRUE(closed) << agent->Stderr();

@@ -2,6 +2,7 @@
 // pump with its exit handling.
 #include "internal/session/session.h"
 
+#include <dirent.h>
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <malloc.h>
@@ -54,19 +55,41 @@ AddCloseFrom addCloseFrom() {
   return found;
 }
 
+// Closes in the child, by number, each descriptor of the agent's that lacks close-on-exec: the
+// agent's own never do, but what started the agent may have left some open. For a C library
+// without closefrom; without /proc, close-on-exec alone has to do.
+int addCloseInherited(posix_spawn_file_actions_t* fa) {
+  DIR* dir = ::opendir("/proc/self/fd");
+  if (dir == nullptr) return 0;
+  const int own = ::dirfd(dir);
+  int err = 0;
+  while (const dirent* e = ::readdir(dir)) {
+    char* end = nullptr;
+    const long fd = std::strtol(e->d_name, &end, 10);
+    if (end == e->d_name || *end != '\0' || fd < 3 || fd == own) continue;
+    const int flags = ::fcntl(static_cast<int>(fd), F_GETFD);
+    if (flags >= 0 && (flags & FD_CLOEXEC) == 0) {
+      err = ::posix_spawn_file_actions_addclose(fa, static_cast<int>(fd));
+      if (err != 0) break;
+    }
+  }
+  ::closedir(dir);
+  return err;
+}
+
 // The file actions that leave the child only its terminal, as descriptors 0 to 2.
 int addTerminalActions(posix_spawn_file_actions_t* fa, const std::string& followerPath) {
   // The agent's descriptors go first: the child runs with the shells' lower limit on open
   // descriptors, and with thousands of sessions the lowest free number is above it until
-  // they are closed. Without closefrom (glibc before 2.34) every descriptor of the agent's is
-  // close-on-exec already, and 0 is closed first so that the follower opens as 0 itself,
-  // under that limit. Opened without O_NOCTTY after setsid, the follower becomes the
-  // controlling terminal.
+  // they are closed. Without closefrom (glibc before 2.34) those without close-on-exec are
+  // closed one by one, and 0 first, so that the follower opens as 0 itself, under that limit.
+  // Opened without O_NOCTTY after setsid, the follower becomes the controlling terminal.
   int err = 0;
   if (AddCloseFrom closeFrom = addCloseFrom()) {
     err = closeFrom(fa, 3);
   } else {
-    err = ::posix_spawn_file_actions_addclose(fa, 0);
+    err = addCloseInherited(fa);
+    if (err == 0) err = ::posix_spawn_file_actions_addclose(fa, 0);
   }
   if (err == 0) err = ::posix_spawn_file_actions_addopen(fa, 0, followerPath.c_str(), O_RDWR, 0);
   if (err == 0) err = ::posix_spawn_file_actions_adddup2(fa, 0, 1);
