@@ -36,14 +36,18 @@ function(old_kernel_test name)
                        PROPERTIES TIMEOUT 300)
 endfunction()
 
+# The session manager's own tests in every tree (the sanitizers watch the SIGCHLD path too);
+# the real program's, compiled once more each, in the plain tree only, for CI's time.
 old_kernel_test(session_old_kernel_test OF session_test)
-old_kernel_test(run_old_kernel_test OF run_test
-                FILTER "RunCommand.WholeSession:RunCommand.ShellExitStatusAndRefusedSessions:RunCommand.ReconnectAnnouncesSurvivingSessions:*StopSignal.WhileServingKillsTheShells*")
-old_kernel_test(upgrade_old_kernel_test OF upgrade_test
-                FILTER "Upgrade.SessionsLiveOnUnderTheNewProgram:Upgrade.TenHandoversInARowLeaveNoDescriptorBehind:Upgrade.AProgramThatCannotTakeOverIsRefusedAndEverySessionAnswers")
-old_kernel_test(supervise_old_kernel_test OF agent_supervise_test
-                FILTER "Supervise.StopWhileAShellIsNotTakingItsInput")
-# Linux 5.3 has pidfd_open but cannot wait through a pidfd (P_PIDFD came in 5.4): the manager
-# takes the same path as without pidfds.
-old_kernel_test(session_linux53_test OF session_test PREFIX "Linux53." CALLS waitid_pidfd
-                FILTER "SessionTest.ProcessHandleIs*:SessionTest.NoZombieAndNoDescriptorLeftAfterManySessions:Codes/SessionExitTest.*")
+if(NOT AGENT_SANITIZE)
+  old_kernel_test(run_old_kernel_test OF run_test
+                  FILTER "RunCommand.WholeSession:RunCommand.ShellExitStatusAndRefusedSessions:RunCommand.ReconnectAnnouncesSurvivingSessions:*StopSignal.WhileServingKillsTheShells*")
+  old_kernel_test(upgrade_old_kernel_test OF upgrade_test
+                  FILTER "Upgrade.SessionsLiveOnUnderTheNewProgram:Upgrade.TenHandoversInARowLeaveNoDescriptorBehind:Upgrade.AProgramThatCannotTakeOverIsRefusedAndEverySessionAnswers")
+  old_kernel_test(supervise_old_kernel_test OF agent_supervise_test
+                  FILTER "Supervise.StopWhileAShellIsNotTakingItsInput")
+  # Linux 5.3 has pidfd_open but cannot wait through a pidfd (P_PIDFD came in 5.4): the manager
+  # takes the same path as without pidfds.
+  old_kernel_test(session_linux53_test OF session_test PREFIX "Linux53." CALLS waitid_pidfd
+                  FILTER "SessionTest.ProcessHandleIs*:SessionTest.NoZombieAndNoDescriptorLeftAfterManySessions:Codes/SessionExitTest.*")
+endif()
