@@ -259,22 +259,28 @@ base::Result<Process> Process::Take(net::any_io_executor ex, base::Fd& handle) {
   return p;
 }
 
-base::Status Process::IsOwnChild(int handle) {
+int Process::WaitError(int handle) {
   // The wait only looks (WNOWAIT), and leaves an exit in place.
   siginfo_t info{};
   if (!isDirectory(handle)) {
     if (::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(handle), &info,
                  WEXITED | WNOHANG | WNOWAIT) != 0) {
-      return base::Error::Os("wait", "shell's pidfd", errno);
+      return errno;
     }
-    return std::nullopt;
+    return 0;
   }
   auto pid = pidOfProcDir(handle);
-  if (!pid) return pid.error();
+  if (!pid) return ESRCH;
   if (::waitid(P_PID, static_cast<id_t>(*pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0) {
-    return base::Error::Os("wait", "shell's process", errno);
+    return errno;
   }
-  return std::nullopt;
+  return 0;
+}
+
+bool Process::IsPidfd(int handle) { return handle >= 0 && !isDirectory(handle); }
+
+void Process::Kill(int handle) {
+  if (IsPidfd(handle)) pidfdSendSignal(handle, SIGKILL);
 }
 
 void Process::KillAndReap(int handle) {
@@ -342,6 +348,11 @@ net::awaitable<bool> Process::waitForExit() {
   std::shared_ptr<ChildExits> exits = exits_;
   co_await exits->wait();
   co_return exits_ != nullptr;
+}
+
+int Process::handle() const {
+  if (pidfd_) return pidfd_->is_open() ? pidfd_->native_handle() : -1;
+  return procDir_.get();
 }
 
 base::Fd Process::release() {

@@ -39,14 +39,19 @@ class Process {
   // has them, else its /proc directory. Fails with the child left as it is.
   static base::Result<base::Fd> OpenHandle(pid_t pid);
   // Takes a handle from OpenHandle (or from a previous program of this process), once it is
-  // known to be one of a child of this process (IsOwnChild), emptying handle. Fails, with
+  // known to be one of a child of this process (WaitError), emptying handle. Fails, with
   // handle left as it was, when it cannot be watched on the event loop.
   static base::Result<Process> Take(net::any_io_executor ex, base::Fd& handle);
-  // Whether handle is the process handle of an unreaped child of this process, without
-  // reaping it; the error says why not.
-  static base::Status IsOwnChild(int handle);
+  // 0 when handle is the process handle of an unreaped child of this process (found without
+  // reaping it), else the wait's errno: ECHILD for a process that is no child.
+  static int WaitError(int handle);
+  // Whether handle is a pidfd, not a /proc directory.
+  static bool IsPidfd(int handle);
   // SIGKILL to the child and the wait for it, for one that will be watched no more.
   static void KillAndReap(int handle);
+  // SIGKILL through a pidfd, to a process that is no child (nothing for a /proc directory,
+  // whose number may have been given to another process).
+  static void Kill(int handle);
 
   Process(Process&&) noexcept;
   Process& operator=(Process&&) noexcept;
@@ -62,6 +67,8 @@ class Process {
   net::awaitable<bool> waitForExit();
   // Gives the handle up, off the event loop, for a handover; the Process then holds nothing.
   base::Fd release();
+  // The handle's descriptor, still held; -1 once released.
+  int handle() const;
 
  private:
   Process() = default;
