@@ -94,7 +94,9 @@ TEST_F(Debian11, Glibc228BindingsProbeRuns) {
   fs::copy_file(GLIBC228_PROBE, root() + "/probe");
   auto probe = start({"/probe"});
   ASSERT_EQ(probe->Wait(std::chrono::seconds(30)), 0) << probe->Stdout() << probe->Stderr();
-  EXPECT_EQ(probe->Stdout(), "constructed 2; thread ran, dl found cos, stat answers\ndestroyed\n");
+  EXPECT_EQ(probe->Stdout(),
+            "constructed 2; thread ran, dl found cos, stat answers, signal names known\n"
+            "destroyed\n");
 }
 
 TEST_F(Debian11, PortableStatusShowsTheStoredConfiguration) {

@@ -1,10 +1,12 @@
 // A program linked as the portable one is (the C++ runtime static, internal/compat's stand-ins
 // and bindings in place): its constructors run once and its destructors once, a thread starts
-// and is joined, the dynamic loader opens a library and finds a function, and stat, fstat and
-// lstat describe the program's own file. tests/debian11_test.cc and tests/glibc234_test.cc run
-// it, on glibc 2.31 and on this machine's.
+// and is joined, the dynamic loader opens a library and finds a function, stat, fstat and
+// lstat describe the program's own file, and signals have their short names. tests/debian11_test.cc
+// and tests/glibc234_test.cc run it, on glibc 2.31 and on this machine's.
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <signal.h>
+#include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -49,8 +51,13 @@ int main(int, char** argv) {
   t.join();
   void* m = ::dlopen("libm.so.6", RTLD_NOW);
   const bool dl = m != nullptr && ::dlsym(m, "cos") != nullptr;
-  std::printf("constructed %d; thread %s, dl %s, stat %s\n", constructed,
+  const char* term = ::sigabbrev_np(SIGTERM);
+  const char* sys = ::sigabbrev_np(SIGSYS);
+  const bool names = term != nullptr && std::string(term) == "TERM" && sys != nullptr &&
+                     std::string(sys) == "SYS" && ::sigabbrev_np(0) == nullptr &&
+                     ::sigabbrev_np(SIGRTMIN + 1) == nullptr;
+  std::printf("constructed %d; thread %s, dl %s, stat %s, signal names %s\n", constructed,
               ran ? "ran" : "did not run", dl ? "found cos" : ::dlerror(),
-              statAnswers(argv[0]) ? "answers" : "fails");
+              statAnswers(argv[0]) ? "answers" : "fails", names ? "known" : "wrong");
   return 0;
 }

@@ -81,7 +81,9 @@ TEST(Glibc228, ProbeRunsItsConstructorsOnceAndNeedsNothingNewer) {
   const std::string probe = GLIBC228_PROBE;
   testsupport::Process p(probe, {}, testsupport::Env({}));
   ASSERT_EQ(p.Wait(std::chrono::seconds(30)), 0) << p.Stdout() << p.Stderr();
-  EXPECT_EQ(p.Stdout(), "constructed 2; thread ran, dl found cos, stat answers\ndestroyed\n");
+  EXPECT_EQ(p.Stdout(),
+            "constructed 2; thread ran, dl found cos, stat answers, signal names known\n"
+            "destroyed\n");
   std::string symbols;
   FILE* f = ::popen(("objdump -T '" + probe + "'").c_str(), "r");
   ASSERT_NE(f, nullptr);

@@ -13,8 +13,8 @@
 // - what has no older version: stat, fstat and lstat and their 64-bit names (2.33; before,
 //   inline wrappers of
 //   __xstat) straight from the kernel, whose struct stat is glibc's on x86_64 and aarch64,
-//   and __libc_single_threaded (2.32), held at 0, so that the C++ runtime always takes its
-//   thread-safe paths.
+//   __libc_single_threaded (2.32), held at 0, so that the C++ runtime always takes its
+//   thread-safe paths, and sigabbrev_np (2.32), a table of the signals' names.
 // Nothing here is exported: libraries loaded at run time (libcurl) keep the host's own.
 #include <fcntl.h>
 #include <sys/syscall.h>
@@ -215,4 +215,15 @@ extern "C" [[gnu::visibility("hidden")]] int fstat64(int fd, void* buf) { return
 
 extern "C" {
 [[gnu::visibility("hidden")]] char __libc_single_threaded = 0;
+}
+
+// The names of signals 1 to 31 without "SIG", as glibc's table has them on x86_64 and aarch64;
+// nothing for any other number, real-time signals included.
+extern "C" [[gnu::visibility("hidden")]] const char* sigabbrev_np(int sig) {
+  static constexpr const char* kNames[] = {
+      nullptr, "HUP",  "INT",  "QUIT", "ILL",    "TRAP",   "ABRT",  "BUS",  "FPE",  "KILL", "USR1",
+      "SEGV",  "USR2", "PIPE", "ALRM", "TERM",   "STKFLT", "CHLD",  "CONT", "STOP", "TSTP", "TTIN",
+      "TTOU",  "URG",  "XCPU", "XFSZ", "VTALRM", "PROF",   "WINCH", "IO",   "PWR",  "SYS"};
+  if (sig <= 0 || sig >= static_cast<int>(sizeof kNames / sizeof kNames[0])) return nullptr;
+  return kNames[sig];
 }
