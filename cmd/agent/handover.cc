@@ -328,7 +328,9 @@ net::awaitable<base::Result<Checked>> CheckProgram(const std::string& path) {
     if (WIFEXITED(status)) {
       how = "exit status " + std::to_string(WEXITSTATUS(status));
     } else if (WIFSIGNALED(status)) {
-      how = std::string("signal ") + ::sigabbrev_np(WTERMSIG(status));
+      const char* abbrev = ::sigabbrev_np(WTERMSIG(status));
+      how =
+          "signal " + (abbrev != nullptr ? std::string(abbrev) : std::to_string(WTERMSIG(status)));
     }
     co_return base::Error(path + " did not start (" + how + ")" +
                           (said.empty() ? std::string() : ": " + said));
