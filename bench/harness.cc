@@ -166,10 +166,29 @@ AgentRun::AgentRun(const Options& o, Gateway& gw, const std::string& name) {
                                   "SHELL=/bin/sh",
                                   "LANG=C",
                                   std::string("PATH=") + (path ? path : "/usr/bin:/bin")};
-  child_ = LoggedChild(o.agent, {"run"}, env, home + "/agent.log");
+  // Each agent has a service manager to speak to, as under systemd, with its store.
+  service_ = std::make_unique<ServiceStandIn>(home + "/notify");
+  env.push_back("NOTIFY_SOCKET=" + service_->address());
+  program_ = o.agent;
+  log_ = home + "/agent.log";
+  env_ = env;
+  child_ = LoggedChild(o.agent, {"run"}, env, log_);
   link_ = gw.Accept(30s);
   while (Next().type != "agent.hello") {
   }
+}
+
+void AgentRun::KillAndRestart(Gateway& gw) {
+  child_.Signal(SIGKILL);
+  child_.Wait(20s);
+  auto [names, fds] = service_->Store();
+  std::vector<std::string> env = env_;
+  env.push_back("LISTEN_FDS=" + std::to_string(fds.size()));
+  env.push_back("LISTEN_FDNAMES=" + names);
+  // LISTEN_PID names the process that takes them, known only once it runs.
+  child_ =
+      LoggedChild("/bin/sh", {"-c", "LISTEN_PID=$$ exec \"$0\" run", program_}, env, log_, fds);
+  Reconnect(gw);
 }
 
 AgentRun::~AgentRun() {
@@ -421,6 +440,7 @@ std::vector<Row> rowsOf(const Options& o, const Figures& f, const References& x)
   CpuRows(o, f, x, rows);
   StartRows(o, f, rows);
   HandoverRows(o, f, rows);
+  CrashRows(o, f, rows);
   return rows;
 }
 
@@ -482,6 +502,7 @@ int benchMain(const Options& o) {
   }
 
   MeasureHandover(b);
+  MeasureCrash(b);
   MeasureMemory(b);
   const double loadAfter = LoadAverage();
 

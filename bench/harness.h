@@ -20,6 +20,7 @@
 #include "bench/children.h"
 #include "bench/gateway.h"
 #include "bench/messages.h"
+#include "bench/service.h"
 
 namespace bench {
 
@@ -83,6 +84,11 @@ class AgentRun {
   Link& link() { return *link_; }
   // The agent's next connection, read up to its "agent.hello" (after an upgrade in place).
   void Reconnect(Gateway& gw);
+  // The service manager's stand-in, whose store holds the sessions' descriptors.
+  ServiceStandIn& service() { return *service_; }
+  // SIGKILL to the agent, and the agent started again as the service manager starts it after
+  // a failure, with the store's descriptors; returns once it has said hello on gw.
+  void KillAndRestart(Gateway& gw);
 
   // The next message that decodes.
   const Received& Next();
@@ -90,6 +96,9 @@ class AgentRun {
   std::size_t size() const { return size_; }
 
  private:
+  std::string program_, log_;
+  std::vector<std::string> env_;
+  std::unique_ptr<ServiceStandIn> service_;
   Child child_;
   std::unique_ptr<Link> link_;
   Received msg_;
@@ -197,6 +206,8 @@ struct Figures {
   std::vector<Memory> memory;
   // Per number of sessions, the handover's time and the longest gap in the lines, per run.
   std::map<int, std::vector<double>> handoverMs, handoverGapMs;
+  // The same after a SIGKILL, to the agent started again.
+  std::map<int, std::vector<double>> crashMs, crashGapMs;
   std::optional<Writes> wsWrites, wssWrites;
   std::map<int, std::vector<double>> lineUs;  // by the number of sessions
   std::optional<Lines> traced;

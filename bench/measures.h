@@ -70,4 +70,9 @@ void StartRuns(const Options& o, const Figures& f, const std::string& runs);
 void MeasureHandover(Bench& b);
 void HandoverRows(const Options& o, const Figures& f, std::vector<Row>& rows);
 
+// crash.cc: the agent's death, from SIGKILL to the agent started again with the store's
+// descriptors saying hello.
+void MeasureCrash(Bench& b);
+void CrashRows(const Options& o, const Figures& f, std::vector<Row>& rows);
+
 }  // namespace bench

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "cmd/agent/commands.h"
+#include "cmd/agent/handover.h"
 #include "cmd/agent/version.h"
 #include "internal/config/config.h"
 
@@ -97,6 +98,8 @@ base::Result<int> run(Args argv) {
 }  // namespace cmd
 
 int main(int argc, char** argv) {
+  // A running agent checking this program as its successor: answer and end.
+  cmd::AnswerProbe();
   std::vector<std::string> args(argv, argv + argc);
   const base::Result<int> status = cmd::run(args);
   if (!status) {
