@@ -180,11 +180,17 @@ class UpgradeClose : public testing::Test {
     }
   }
 
-  static bool Started(const RawState& s, const std::string& id) {
-    for (const auto& m : s.OfType("session.started")) {
+  static bool Mentions(const RawState& s, const std::string& type, const std::string& id) {
+    for (const auto& m : s.OfType(type)) {
       if (m.data.find("\"" + id + "\"") != std::string::npos) return true;
     }
     return false;
+  }
+  static bool Started(const RawState& s, const std::string& id) {
+    return Mentions(s, "session.started", id);
+  }
+  static bool Closed(const RawState& s, const std::string& id) {
+    return Mentions(s, "session.closed", id);
   }
 
   TempDir dir_;
@@ -205,7 +211,18 @@ TEST_F(UpgradeClose, TypedLinesAcrossManyUpgradesAllReachTheTerminal) {
     const long before = typist.sent();
     while (typist.sent() < before + 50) std::this_thread::sleep_for(1ms);
     Install(i % 2 == 1 ? AGENT_NEXT_BINARY : AGENT_BINARY);
+    // Every other time the gateway answers the agent's close only once it has sent more lines
+    // after it.
+    const bool held = i % 2 == 1;
+    gw_.HoldCloseAnswer(held);
     Signal();
+    if (held) {
+      ASSERT_TRUE(gw_.WaitFor([&](const RawState& s) { return s.closes.count(i - 1) != 0; }, 60s))
+          << agent_->Stderr();
+      const long closedAt = typist.sent();
+      while (typist.sent() < closedAt + 20) std::this_thread::sleep_for(1ms);
+      gw_.HoldCloseAnswer(false);
+    }
     ASSERT_TRUE(WaitForHello(gw_, i, 60s)) << "upgrade " << i << "\n" << agent_->Stderr();
     ASSERT_TRUE(agent_->WaitForRecord("upgraded", 60s, static_cast<std::size_t>(i)))
         << agent_->Stderr();
@@ -239,11 +256,41 @@ TEST_F(UpgradeClose, ARefusedUpgradeLosesNoTypedLine) {
   ExpectEveryLine(file, last);
 }
 
-// A "session.create" sent before the signal, right after it, and once the agent has logged that
-// it is upgrading, each in an upgrade of its own: each is answered "session.started" (by this
-// program or the next) and never closed, and its shell answers on the new connection.
-TEST_F(UpgradeClose, ACreateSentAroundTheSignalIsAnswered) {
+// The agent's close has reached the gateway, which has messages of its own in flight before its
+// answer: a "session.create", a resize and a close of running sessions. The new session is
+// answered "session.started" (by this program or the next) and never closed, its shell answers
+// on the new connection, the resize holds there and the closed session is reported closed.
+// Then the same for a create sent just before and just after the signal.
+TEST_F(UpgradeClose, WhatTheGatewaySendsBeforeItsAnswerTakesEffect) {
   Start();
+  for (const char* id : {"resized", "closed"}) CreateSession(gw_, id);
+  ASSERT_TRUE(gw_.WaitForType("session.started", 1, 60s)) << agent_->Stderr();
+  Install(AGENT_NEXT_BINARY);
+  gw_.HoldCloseAnswer(true);
+  Signal();
+  ASSERT_TRUE(gw_.WaitFor([](const RawState& s) { return s.closes.count(0) != 0; }, 60s))
+      << agent_->Stderr();
+  EXPECT_EQ(gw_.TrySend(CreateMessage("fresh")), 0);
+  EXPECT_EQ(
+      gw_.TrySend(
+          *proto::NewEnvelope("session.resize", proto::SessionResize{"resized", 100, 40}).Bytes()),
+      0);
+  EXPECT_EQ(
+      gw_.TrySend(*proto::NewEnvelope("session.close", proto::SessionClose{"closed", {}}).Bytes()),
+      0);
+  gw_.HoldCloseAnswer(false);
+  ASSERT_TRUE(WaitForHello(gw_, 1, 60s)) << agent_->Stderr();
+
+  ASSERT_TRUE(gw_.WaitFor([](const RawState& s) { return Started(s, "fresh"); }, 60s))
+      << agent_->Stderr();
+  Type(gw_, "fresh", "echo fresh-''ok\r");
+  EXPECT_TRUE(WaitForOutput(gw_, "fresh", "fresh-ok", 60s, 1)) << agent_->Stderr();
+  Type(gw_, "resized", "stty size\r");
+  EXPECT_TRUE(WaitForOutput(gw_, "resized", "40 100", 60s, 1)) << agent_->Stderr();
+  EXPECT_TRUE(gw_.WaitFor([](const RawState& s) { return Closed(s, "closed"); }, 60s))
+      << agent_->Stderr();
+  EXPECT_FALSE(Closed(gw_.state(), "fresh"));
+
   struct Case {
     std::string when;
     std::function<void(const std::string& id)> run;
@@ -259,15 +306,8 @@ TEST_F(UpgradeClose, ACreateSentAroundTheSignalIsAnswered) {
          Signal();
          ASSERT_TRUE(SendHeld(gw_, CreateMessage(id))) << agent_->Stderr();
        }},
-      {"once upgrading",
-       [&](const std::string& id) {
-         const std::size_t n = agent_->Records("upgrading").size();
-         Signal();
-         ASSERT_TRUE(agent_->WaitForRecord("upgrading", 60s, n + 1)) << agent_->Stderr();
-         ASSERT_TRUE(SendHeld(gw_, CreateMessage(id))) << agent_->Stderr();
-       }},
   };
-  int connection = 0;
+  int connection = 1;
   for (const Case& c : cases) {
     const std::string id = "s" + std::to_string(connection);
     Install(connection % 2 == 0 ? AGENT_NEXT_BINARY : AGENT_BINARY);
@@ -280,9 +320,7 @@ TEST_F(UpgradeClose, ACreateSentAroundTheSignalIsAnswered) {
     Type(gw_, id, "echo " + id + "-''ok\r");
     EXPECT_TRUE(WaitForOutput(gw_, id, id + "-ok", 60s, connection)) << c.when << "\n"
                                                                      << agent_->Stderr();
-    for (const auto& m : gw_.state().OfType("session.closed")) {
-      EXPECT_THAT(m.data, testing::Not(HasSubstr("\"" + id + "\""))) << c.when;
-    }
+    EXPECT_FALSE(Closed(gw_.state(), id)) << c.when;
   }
   EXPECT_TRUE(agent_->Records("upgrade refused").empty());
 }

@@ -401,7 +401,8 @@ void RawGateway::serve(std::shared_ptr<Conn> c) {
       });
       bool keepOpen;
       {
-        std::lock_guard lock(mu_);
+        std::unique_lock lock(mu_);
+        cv_.wait(lock, [&] { return !holdAnswer_ || c->stop; });
         keepOpen = keepOpen_;
       }
       if (!keepOpen) {
@@ -447,6 +448,14 @@ void RawGateway::SetAnswer(Answer answer) {
 void RawGateway::KeepOpenAfterClose(bool keep) {
   std::lock_guard lock(mu_);
   keepOpen_ = keep;
+}
+
+void RawGateway::HoldCloseAnswer(bool hold) {
+  {
+    std::lock_guard lock(mu_);
+    holdAnswer_ = hold;
+  }
+  cv_.notify_all();
 }
 
 void RawGateway::PauseReading(bool paused) {

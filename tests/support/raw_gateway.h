@@ -67,6 +67,10 @@ class RawGateway {
   // Whether the gateway keeps TCP open after a close frame, whichever side sent it, reading
   // on until the agent drops the connection; otherwise it echoes the agent's close and drops it.
   void KeepOpenAfterClose(bool keep);
+  // While held, a close frame from the agent is recorded but answered only once the hold ends:
+  // meanwhile the connection stays open for messages from the gateway, as when a busy gateway
+  // has messages in flight.
+  void HoldCloseAnswer(bool hold);
   // "session.data" messages whose session identifier is id are counted but not kept.
   void IgnoreData(const std::string& id);
 
@@ -128,6 +132,7 @@ class RawGateway {
   Answer answer_ = Answer::kUpgrade;
   bool paused_ = false;
   bool keepOpen_ = false;
+  bool holdAnswer_ = false;
   std::set<std::string> ignored_;
   std::map<int, std::shared_ptr<Conn>> conns_;
   int latest_ = -1;
