@@ -157,6 +157,13 @@ net::awaitable<base::Status> AgentImpl::readLoop(std::shared_ptr<Connection> c) 
     for (;;) {
       auto message = co_await c->transport().read();
       if (!message) co_return base::Error::Wrap("read", message.error());
+      // Input, the one message that may be megabytes, is decoded where it lies, and the text
+      // goes before the bytes go to their terminal.
+      if (auto input = proto::ReadDataInput(*message, message->capacity())) {
+        std::string().swap(*message);
+        co_await handleInput(std::move(input->SessionID), std::move(input->Bytes));
+        continue;
+      }
       auto env = proto::DecodeEnvelope(*message);
       if (!env) continue;  // not an envelope: dropped without a word
       co_await handleMessage(std::move(*env));

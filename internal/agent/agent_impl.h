@@ -104,6 +104,8 @@ class AgentImpl final : public Agent {
 
   // Message dispatch (dispatch.cc).
   net::awaitable<void> handleMessage(proto::Envelope env);
+  // Terminal bytes for a session, from a "session.data".
+  net::awaitable<void> handleInput(std::string id, std::string bytes);
   void handleSessionCreate(const std::string& id, std::uint16_t cols, std::uint16_t rows,
                            const std::string& shell);
   // A session's output and its end: into its outbox.

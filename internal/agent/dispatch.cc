@@ -25,18 +25,8 @@ net::awaitable<void> AgentImpl::handleMessage(proto::Envelope env) {
     proto::SessionData p;
     if (env.ParsePayload(p)) co_return;
     std::string bytes;
-    if (!base::DecodeBase64(p.Data, bytes) || bytes.empty()) co_return;
-    // Queued for the session's own writer; the next message is read at once unless that
-    // terminal already has a large paste waiting. Once the connection is closing, the read loop
-    // waits for nothing: the gateway's answer is to be read, and what the terminal has not taken
-    // is handed over with the session.
-    std::shared_ptr<Connection> c = current_;
-    if (!c || (sessions_.PendingInput(p.SessionID) == 0 && bytes.size() <= limits::kInputBound)) {
-      co_await sessions_.Write(p.SessionID, std::move(bytes));
-    } else {
-      auto queued = sessions_.Write(p.SessionID, std::move(bytes)) || c->untilClosing();
-      co_await std::move(queued);
-    }
+    if (!base::DecodeBase64(p.Data, bytes)) co_return;
+    co_await handleInput(std::move(p.SessionID), std::move(bytes));
   } else if (type == "session.resize") {
     proto::SessionResize p;
     if (env.ParsePayload(p)) co_return;
@@ -54,6 +44,21 @@ net::awaitable<void> AgentImpl::handleMessage(proto::Envelope env) {
     handleSessionCreate(p.SessionID, p.Cols, p.Rows, p.Shell);
   }
   // Any other type is not for the agent.
+}
+
+net::awaitable<void> AgentImpl::handleInput(std::string id, std::string bytes) {
+  if (bytes.empty()) co_return;
+  // Queued for the session's own writer; the next message is read at once unless that terminal
+  // already has a large paste waiting. Once the connection is closing, the read loop waits for
+  // nothing: the gateway's answer is to be read, and what the terminal has not taken is handed
+  // over with the session.
+  std::shared_ptr<Connection> c = current_;
+  if (!c || (sessions_.PendingInput(id) == 0 && bytes.size() <= limits::kInputBound)) {
+    co_await sessions_.Write(id, std::move(bytes));
+  } else {
+    auto queued = sessions_.Write(id, std::move(bytes)) || c->untilClosing();
+    co_await std::move(queued);
+  }
 }
 
 void AgentImpl::handleSessionCreate(const std::string& id, std::uint16_t cols, std::uint16_t rows,

@@ -275,7 +275,10 @@ class WsConn final : public Conn {
                               std::to_string(base::limits::kMessageBound) + " bytes");
       }
     } while (!ws_.is_message_done());
-    std::string message = beast::buffers_to_string(buffer_.data());
+    // With room past its end for the reader to parse it where it lies.
+    std::string message;
+    message.reserve(buffer_.size() + proto::kReadPadding);
+    message.assign(static_cast<const char*>(buffer_.data().data()), buffer_.size());
     // A paste of megabytes grows the buffer to its size; it is not kept that large for the
     // keystrokes that follow.
     if (buffer_.capacity() > base::limits::kTrimAfter) {
