@@ -65,8 +65,9 @@ class Spawn {
   Spawn(const Spawn&) = delete;
   Spawn& operator=(const Spawn&) = delete;
 
-  pid_t Run(const std::string& program, std::vector<std::string> args, char* const* env = environ) {
-    posix_spawn_file_actions_addclosefrom_np(&fa, 3);
+  pid_t Run(const std::string& program, std::vector<std::string> args, char* const* env = environ,
+            int keep = 0) {
+    posix_spawn_file_actions_addclosefrom_np(&fa, 3 + keep);
     auto argv = argvOf(program, args);
     pid_t pid = -1;
     if (int err = posix_spawnp(&pid, program.c_str(), &fa, &attr, argv.data(), env); err != 0) {
@@ -183,18 +184,28 @@ PipeChild::PipeChild(const std::string& program, const std::vector<std::string>&
 }
 
 LoggedChild::LoggedChild(const std::string& program, const std::vector<std::string>& args,
-                         const std::vector<std::string>& env, const std::string& logFile) {
+                         const std::vector<std::string>& env, const std::string& logFile,
+                         const std::vector<int>& passed) {
   Fd null = openOrFail("/dev/null", O_RDONLY);
   Fd log = openOrFail(logFile, O_WRONLY | O_CREAT | O_APPEND, 0644);
+  // Copies above every number the passed descriptors take, so that no dup2 overwrites one
+  // still to be passed.
+  std::vector<Fd> high;
+  for (int fd : passed) {
+    high.emplace_back(::fcntl(fd, F_DUPFD_CLOEXEC, 3 + static_cast<int>(passed.size()) + 16));
+  }
   Spawn s;
   posix_spawn_file_actions_adddup2(&s.fa, null.get(), 0);
   posix_spawn_file_actions_adddup2(&s.fa, log.get(), 1);
   posix_spawn_file_actions_adddup2(&s.fa, log.get(), 2);
+  for (std::size_t i = 0; i < high.size(); ++i) {
+    posix_spawn_file_actions_adddup2(&s.fa, high[i].get(), 3 + static_cast<int>(i));
+  }
   std::vector<std::string> envCopy = env;
   std::vector<char*> envp;
   for (auto& e : envCopy) envp.push_back(e.data());
   envp.push_back(nullptr);
-  pid_ = s.Run(program, args, envp.data());
+  pid_ = s.Run(program, args, envp.data(), static_cast<int>(passed.size()));
 }
 
 std::string ReadUntil(int fd, std::string_view needle) {

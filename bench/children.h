@@ -75,8 +75,11 @@ class PipeChild : public Child {
 // A program with standard output and error sent to logFile and the given environment.
 class LoggedChild : public Child {
  public:
+  // The passed descriptors are the child's 3, 4, … in that order, as a service manager passes
+  // them.
   LoggedChild(const std::string& program, const std::vector<std::string>& args,
-              const std::vector<std::string>& env, const std::string& logFile);
+              const std::vector<std::string>& env, const std::string& logFile,
+              const std::vector<int>& passed = {});
 };
 
 // Reads until needle has been seen in what arrives on fd; what came, or throws.

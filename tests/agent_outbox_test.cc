@@ -15,6 +15,7 @@
 #include "internal/agent/link.h"
 #include "internal/agent/outbox.h"
 #include "internal/base/base64.h"
+#include "internal/base/limits.h"
 #include "proto/proto.h"
 #include "tests/agent_harness.h"
 
@@ -62,6 +63,7 @@ class StandIn final : public agent::Conn {
     wake_.cancel();
   }
   std::optional<Progress> progress() override { return Progress{end_, acked_}; }
+  void limitUnsent(int lowWater) override { lowWaters_.push_back(lowWater); }
   std::optional<base::Error> closedByPeer() const override { return std::nullopt; }
   bool closeAnswered() const override { return answered_; }
   // The gateway's answer to a close of the agent's comes, and the transport closes.
@@ -75,12 +77,15 @@ class StandIn final : public agent::Conn {
     wake_.cancel();
   }
   const std::vector<std::string>& written() const { return written_; }
+  // The low-water marks the writer asked for, in order.
+  const std::vector<int>& lowWaters() const { return lowWaters_; }
 
  private:
   Options options_;
   net::steady_timer wake_;
   std::deque<std::string> inbox_;
   std::vector<std::string> written_;
+  std::vector<int> lowWaters_;
   int writes_ = 0;
   bool closed_ = false;
   bool answered_ = false;
@@ -262,6 +267,39 @@ TEST_F(OnStandIn, AnAnsweredCloseDeliversEverythingWritten) {
     }
     h_.OnLoop([&] { h_.sessions().CloseAll(); });
   }
+}
+
+// One session has the connection's unsent queue as the dial set it; a second lowers the mark
+// before anything more is written, so that an echo waits behind less of a neighbour's flood;
+// once the second has ended, the lone session has the whole mark again.
+TEST_F(OnStandIn, TheUnsentMarkIsLoweredWhileSessionsShareTheConnection) {
+  auto c = Serve({.failAtWrite = 0, .acknowledge = true});
+  auto marks = [&] { return h_.OnLoop([&] { return c->lowWaters(); }); };
+  auto says = [&](const std::string& id, const std::string& text) {
+    return WaitWritten(
+        *c, [&](const auto& w) { return Output(w, id).find(text) != std::string::npos; });
+  };
+  Push(*c, Create("a"));
+  Push(*c, Input("a", "echo one-$((6*7))\r"));
+  ASSERT_TRUE(says("a", "one-42\r\n"));
+  EXPECT_TRUE(marks().empty());
+
+  Push(*c, Create("b"));
+  Push(*c, Input("b", "echo two-$((6*7))\r"));
+  ASSERT_TRUE(says("b", "two-42\r\n"));
+  EXPECT_EQ(marks(), std::vector<int>{base::limits::kSharedNotSentLowWater});
+
+  Push(*c, Input("b", "exit 3\r"));
+  ASSERT_TRUE(WaitWritten(*c, [](const auto& w) {
+    return !w.empty() &&
+           w.back() == R"({"type":"session.closed","data":{"session_id":"b","exit_code":3}})";
+  }));
+  Push(*c, Input("a", "echo three-$((6*7))\r"));
+  ASSERT_TRUE(says("a", "three-42\r\n"));
+  const auto after = marks();
+  ASSERT_FALSE(after.empty());
+  EXPECT_EQ(after.back(), base::limits::kNotSentLowWater);
+  h_.OnLoop([&] { h_.sessions().CloseAll(); });
 }
 
 }  // namespace

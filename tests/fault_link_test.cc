@@ -14,6 +14,7 @@
 #include <sstream>
 #include <thread>
 
+#include "internal/base/limits.h"
 #include "tests/support/running_agent.h"
 
 namespace {
@@ -231,11 +232,13 @@ TEST_F(LinkFault, CloseWhileAWriteWaitsIsBounded) {
   ASSERT_TRUE(gw_.WaitFor([](const RawState& s) { return s.ignoredBytes > (1u << 20); }, 60s));
   gw_.PauseReading(true);
   // The agent's write waits once its socket takes nothing more: the queue is full and stays so.
+  // Full is at least the unsent bytes' low-water mark, lowered while two sessions share the
+  // connection.
   std::optional<unsigned long> last;
   bool stalled = false;
   for (int i = 0; i < 600 && !stalled; ++i) {
     const auto now = SendQueue(gw_.port());
-    stalled = now && *now > (64u << 10) && last == now;
+    stalled = now && *now >= base::limits::kSharedNotSentLowWater && last == now;
     last = now;
     std::this_thread::sleep_for(100ms);
   }

@@ -6,13 +6,21 @@
 #include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <string>
 
+#include "internal/base/crc32c.h"
 #include "tests/support/process.h"
 
 namespace {
@@ -21,13 +29,17 @@ using testing::HasSubstr;
 
 handover::Record Sample() {
   handover::Record r;
+  r.sequence = 41;
   r.fromVersion = "0.2.0";
+  r.upgrade = true;
   r.askedAtNs = 123456789012345;
+  r.attempts = 1;
   r.configPath = "/home/u/.config/brackwell/agent.yaml";
   r.config = {"https://api", "wss://gw:8443", "tok", "host-1", "dev ice"};
   r.shellFileLimit = 1024;
-  r.sessions.push_back({"session-a", 7, 8, 80, 24, std::string("ls\r\0\xff", 5)});
-  r.sessions.push_back({"session-b", -1, 9, 0, 0, ""});  // output ended, reap pending
+  r.nextSerial = 9;
+  r.sessions.push_back({"session-a", 3, 4242, true, 80, 24, std::string("ls\r\0\xff", 5)});
+  r.sessions.push_back({"session-b", 8, 4243, false, 0, 0, ""});  // output ended, reap pending
   r.agentState = std::string("\x00\x01kept output\xff", 14);
   return r;
 }
@@ -53,6 +65,23 @@ TEST(HandoverRecord, EveryRecordCutShortIsRefused) {
   }
 }
 
+// A record half overwritten by the next one, as a process that dies in the middle of a write
+// leaves it: every mix of the two is refused.
+TEST(HandoverRecord, EveryTornWriteIsRefused) {
+  const std::string before = handover::Serialise(Sample());
+  handover::Record next = Sample();
+  ++next.sequence;
+  next.sessions[0].cols = 132;
+  const std::string after = handover::Serialise(next);
+  ASSERT_EQ(before.size(), after.size());
+  for (std::size_t n = 1; n < after.size(); ++n) {
+    if (before.compare(n, std::string::npos, after, n) == 0) break;  // nothing of before left
+    const std::string torn = after.substr(0, n) + before.substr(n);
+    if (torn == before || torn == after) continue;
+    ASSERT_FALSE(handover::Parse(torn)) << "accepted a write torn after " << n << " bytes";
+  }
+}
+
 struct BadCase {
   std::string name;
   std::function<std::string()> bytes;
@@ -66,6 +95,10 @@ std::string WithSessions(std::vector<handover::Session> sessions) {
   return handover::Serialise(r);
 }
 
+handover::Session At(std::string id, std::uint64_t serial, std::int32_t pid) {
+  return {std::move(id), serial, pid, true, 1, 1, ""};
+}
+
 class HandoverBadRecord : public testing::TestWithParam<BadCase> {};
 
 TEST_P(HandoverBadRecord, IsRefusedWithTheReason) {
@@ -76,72 +109,228 @@ TEST_P(HandoverBadRecord, IsRefusedWithTheReason) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, HandoverBadRecord,
-    testing::Values(BadCase{"Empty", [] { return std::string(); }, "not a handover record"},
-                    BadCase{"OtherMagic",
-                            [] {
-                              std::string b = handover::Serialise(Sample());
-                              b[0] = 'X';
-                              return b;
-                            },
-                            "not a handover record"},
-                    BadCase{"NewerFormat",
-                            [] {
-                              std::string b = handover::Serialise(Sample());
-                              b[8] = 2;  // the format follows the eight bytes of the magic
-                              return b;
-                            },
-                            "handover record of format 2, this program reads format 1"},
-                    BadCase{"BytesAfterTheEnd", [] { return handover::Serialise(Sample()) + "x"; },
-                            "bytes after its end"},
-                    BadCase{"StandardDescriptorAsTerminal",
-                            [] {
-                              return WithSessions({{"a", 2, 8, 1, 1, ""}});
-                            },
-                            "bad descriptors"},
-                    BadCase{"NegativeProcess",
-                            [] {
-                              return WithSessions({{"a", 7, -1, 1, 1, ""}});
-                            },
-                            "bad descriptors"},
-                    BadCase{"TerminalIsTheProcess",
-                            [] {
-                              return WithSessions({{"a", 7, 7, 1, 1, ""}});
-                            },
-                            "bad descriptors"},
-                    BadCase{"DescriptorOfTwoSessions",
-                            [] {
-                              return WithSessions({{"a", 7, 8, 1, 1, ""}, {"b", 9, 7, 1, 1, ""}});
-                            },
-                            "bad descriptors"},
-                    BadCase{"SessionTwice",
-                            [] {
-                              return WithSessions({{"a", 7, 8, 1, 1, ""}, {"a", 9, 10, 1, 1, ""}});
-                            },
-                            "a session given twice"},
-                    BadCase{"CountBeyondTheBytes",
-                            [] {
-                              // A count of 2^40 sessions in a record of a few hundred bytes.
-                              handover::Record r = Sample();
-                              r.sessions.clear();
-                              std::string b = handover::Serialise(r);
-                              const std::size_t at = b.size() - 8 - r.agentState.size() - 8;
-                              b[at + 5] = 1;
-                              return b;
-                            },
-                            "truncated"}),
+    testing::Values(
+        BadCase{"Empty", [] { return std::string(); }, "not a handover record"},
+        BadCase{"OtherMagic",
+                [] {
+                  std::string b = handover::Serialise(Sample());
+                  b[0] = 'X';
+                  return b;
+                },
+                "not a handover record"},
+        BadCase{"OtherFormat",
+                [] {
+                  std::string b = handover::Serialise(Sample());
+                  b[8] = 1;  // the format follows the eight bytes of the magic
+                  return b;
+                },
+                "handover record of format 1, this program reads format 2"},
+        BadCase{"FlippedByte",
+                [] {
+                  std::string b = handover::Serialise(Sample());
+                  b[b.size() / 2] ^= 0x20;
+                  return b;
+                },
+                "torn"},
+        BadCase{"BytesAfterTheEnd", [] { return handover::Serialise(Sample()) + "x"; },
+                "bytes after its end"},
+        BadCase{"NoProcess", [] { return WithSessions({At("a", 1, 0)}); }, "bad serial"},
+        BadCase{"SerialNotGivenYet", [] { return WithSessions({At("a", 9, 10)}); }, "bad serial"},
+        BadCase{"SerialTwice",
+                [] {
+                  return WithSessions({At("a", 1, 10), At("b", 1, 11)});
+                },
+                "bad serial"},
+        BadCase{"SessionTwice",
+                [] {
+                  return WithSessions({At("a", 1, 10), At("a", 2, 11)});
+                },
+                "a session given twice"},
+        BadCase{"CountBeyondTheBytes",
+                [] {
+                  // A count of 2^40 sessions in a record of a few hundred bytes, with a
+                  // checksum that holds: a hostile record, not a torn one.
+                  handover::Record r = Sample();
+                  r.sessions.clear();
+                  std::string b = handover::Serialise(r);
+                  const std::size_t at = b.size() - 8 - r.agentState.size() - 8;
+                  b[at + 5] = 1;
+                  std::string body = b.substr(24);
+                  const std::uint32_t crc = base::Crc32c(body);
+                  for (int i = 0; i < 4; ++i)
+                    b[12 + i] = static_cast<char>((crc >> (8 * i)) & 0xff);
+                  return b;
+                },
+                "truncated"}),
     [](const testing::TestParamInfo<BadCase>& info) { return info.param.name; });
 
-TEST(HandoverMemfd, HoldsTheBytesSealedAndCloseOnExec) {
-  const std::string bytes = handover::Serialise(Sample());
-  auto fd = handover::WriteMemfd(bytes);
-  ASSERT_TRUE(fd) << fd.error().message();
-  EXPECT_EQ(::fcntl(fd->get(), F_GETFD) & FD_CLOEXEC, FD_CLOEXEC);
-  // Sealed: neither a write nor a change of size goes through.
-  EXPECT_LT(::pwrite(fd->get(), "x", 1, 0), 0);
-  EXPECT_NE(::ftruncate(fd->get(), 1), 0);
-  auto back = handover::ReadAll(fd->get());
-  ASSERT_TRUE(back) << back.error().message();
-  EXPECT_EQ(*back, bytes);
+// A depot that remembers what it holds, as the service manager's store does.
+class MemoryDepot final : public handover::Depot {
+ public:
+  base::Status Put(std::string_view name, int fd) override {
+    held.emplace(std::string(name), ::fcntl(fd, F_DUPFD_CLOEXEC, 3));
+    return std::nullopt;
+  }
+  base::Status Remove(std::string_view name) override {
+    auto [from, to] = held.equal_range(std::string(name));
+    for (auto it = from; it != to; ++it) ::close(it->second);
+    held.erase(from, to);
+    return std::nullopt;
+  }
+  ~MemoryDepot() override {
+    for (auto& [name, fd] : held) ::close(fd);
+  }
+  // What a new process would be handed: a copy of every descriptor, by name.
+  std::vector<handover::Named> Handed() const {
+    std::vector<handover::Named> out;
+    for (const auto& [name, fd] : held) {
+      out.push_back({name, base::Fd(::fcntl(fd, F_DUPFD_CLOEXEC, 3))});
+    }
+    return out;
+  }
+  std::multimap<std::string, int> held;
+};
+
+// A process to stand for a shell (a child of the test, sleeping), with its pidfd.
+struct Shell {
+  Shell() {
+    pid = ::fork();
+    if (pid == 0) {
+      ::pause();
+      ::_exit(0);
+    }
+    pidfd = base::Fd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0u)));
+    terminal = base::Fd(::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC));
+  }
+  ~Shell() {
+    if (pid <= 0) return;
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+  }
+  // Whether it has been killed (it is reaped here, so its status says).
+  bool Killed() {
+    if (pid <= 0) return false;
+    int status = 0;
+    if (::waitpid(pid, &status, 0) != pid) return false;
+    pid = -1;
+    return WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
+  }
+  pid_t pid;
+  base::Fd pidfd;
+  base::Fd terminal;
+};
+
+handover::Record Fixed() {
+  handover::Record r;
+  r.fromVersion = "0.2.0";
+  r.config = {"https://api", "wss://gw", "tok", "host", "dev"};
+  return r;
+}
+
+TEST(HandoverKeeper, KeepsTheRecordCurrentAndTheDescriptorsByName) {
+  MemoryDepot depot;
+  auto keeper = handover::Keeper::Create(depot, Fixed());
+  ASSERT_TRUE(keeper) << keeper.error().message();
+  Shell a, b;
+  keeper->Add("a", a.pid, a.terminal.get(), a.pidfd.get(), 80, 24);
+  keeper->Add("b", b.pid, b.terminal.get(), b.pidfd.get(), 100, 30);
+  keeper->Resize("a", 132, 43);
+  EXPECT_EQ(depot.held.count("pty-1"), 1u);
+  EXPECT_EQ(depot.held.count("pid-2"), 1u);
+  EXPECT_EQ(depot.held.count("record-0") + depot.held.count("record-1"), 2u);
+
+  handover::Taken t = handover::Take(depot.Handed(), depot);
+  ASSERT_TRUE(t.record) << (t.unreadable ? t.unreadable->message() : "");
+  EXPECT_TRUE(t.problems.empty()) << t.problems.front();
+  ASSERT_EQ(t.sessions.size(), 2u);
+  EXPECT_EQ(t.sessions[0].session.id, "a");
+  EXPECT_EQ(t.sessions[0].session.pid, a.pid);
+  EXPECT_EQ(t.sessions[0].session.cols, 132);
+  EXPECT_EQ(t.sessions[0].session.rows, 43);
+  EXPECT_GE(t.sessions[0].terminal.get(), 0);
+  EXPECT_EQ(handover::PidOf(t.sessions[1].process.get()), b.pid);
+
+  // An ended session leaves the record first, then the depot.
+  keeper->Remove("a");
+  EXPECT_EQ(depot.held.count("pty-1") + depot.held.count("pid-1"), 0u);
+  handover::Taken after = handover::Take(depot.Handed(), depot);
+  ASSERT_TRUE(after.record);
+  ASSERT_EQ(after.sessions.size(), 1u);
+  EXPECT_EQ(after.sessions[0].session.id, "b");
+}
+
+// Whatever a process dies in the middle of, the other copy holds the state before the change.
+TEST(HandoverKeeper, AWriteCutShortLeavesThePreviousStateReadable) {
+  MemoryDepot depot;
+  auto keeper = handover::Keeper::Create(depot, Fixed());
+  ASSERT_TRUE(keeper);
+  Shell a;
+  keeper->Add("a", a.pid, a.terminal.get(), a.pidfd.get(), 80, 24);
+  const handover::Record before = keeper->record();
+  keeper->Resize("a", 90, 25);
+  // The copy just written, cut short as a dying write leaves it.
+  const int newest = keeper->memfds()[keeper->record().sequence % 2];
+  for (off_t cut : {off_t{0}, off_t{5}, off_t{30}, off_t{60}}) {
+    ASSERT_EQ(::ftruncate(newest, cut), 0);
+    handover::Taken t = handover::Take(depot.Handed(), depot);
+    ASSERT_TRUE(t.record) << "cut at " << cut;
+    EXPECT_EQ(t.record->sequence, before.sequence);
+    ASSERT_EQ(t.sessions.size(), 1u);
+    EXPECT_EQ(t.sessions[0].session.cols, 80);
+  }
+}
+
+TEST(HandoverTake, WhatIsNotWhatTheRecordSaysIsNeverTrusted) {
+  MemoryDepot depot;
+  auto keeper = handover::Keeper::Create(depot, Fixed());
+  ASSERT_TRUE(keeper);
+  Shell good, impostor, noTerminal, stray;
+  keeper->Add("good", good.pid, good.terminal.get(), good.pidfd.get(), 80, 24);
+  // The record names another process than the one whose pidfd is kept under its name.
+  keeper->Add("impostor", impostor.pid + 100000, impostor.terminal.get(), impostor.pidfd.get(), 80,
+              24);
+  // A terminal that is a plain file.
+  base::Fd file(::open("/dev/null", O_RDWR | O_CLOEXEC));
+  keeper->Add("no-terminal", noTerminal.pid, file.get(), noTerminal.pidfd.get(), 80, 24);
+  // A shell's pidfd that no session names (the process died between storing and recording).
+  depot.Put("pid-99", stray.pidfd.get());
+
+  handover::Taken t = handover::Take(depot.Handed(), depot);
+  ASSERT_TRUE(t.record);
+  ASSERT_EQ(t.sessions.size(), 1u);
+  EXPECT_EQ(t.sessions[0].session.id, "good");
+  EXPECT_THAT(t.lost, testing::UnorderedElementsAre("impostor", "no-terminal"));
+  EXPECT_EQ(t.problems.size(), 3u);
+  // The shell whose pidfd could be trusted, and the stray one, are ended; the impostor's
+  // process is not signalled through a handle that is not what the record says.
+  EXPECT_TRUE(noTerminal.Killed());
+  EXPECT_TRUE(stray.Killed());
+  pollfd p{impostor.pidfd.get(), POLLIN, 0};
+  EXPECT_EQ(::poll(&p, 1, 0), 0) << "the impostor's process was signalled";
+  // What was not used has left the depot.
+  EXPECT_EQ(depot.held.count("pid-99"), 0u);
+  EXPECT_EQ(depot.held.count("pid-2") + depot.held.count("pid-3"), 0u);
+  EXPECT_EQ(depot.held.count("pid-1"), 1u);
+}
+
+TEST(HandoverTake, AnUnreadableRecordEndsEveryShellHandedOn) {
+  MemoryDepot depot;
+  Shell a, b;
+  base::Fd junk(::memfd_create("record-0", MFD_CLOEXEC));
+  ASSERT_EQ(::write(junk.get(), "AGENTHO\n\x02\0\0\0garbage", 19), 19);
+  depot.Put("record-0", junk.get());
+  depot.Put("pid-1", a.pidfd.get());
+  depot.Put("pty-1", a.terminal.get());
+  depot.Put("pid-2", b.pidfd.get());
+
+  handover::Taken t = handover::Take(depot.Handed(), depot);
+  EXPECT_FALSE(t.record);
+  ASSERT_TRUE(t.unreadable);
+  EXPECT_THAT(t.unreadable->message(), HasSubstr("handover record"));
+  EXPECT_TRUE(t.sessions.empty());
+  EXPECT_TRUE(a.Killed());
+  EXPECT_TRUE(b.Killed());
+  EXPECT_EQ(depot.held.count("pid-1") + depot.held.count("pty-1") + depot.held.count("pid-2"), 0u);
 }
 
 // Program files and what their note says.
@@ -151,6 +340,12 @@ class HandoverProgram : public testing::Test {
     const std::string to = dir_.path() + "/" + name;
     std::filesystem::copy_file(from, to);
     ::chmod(to.c_str(), static_cast<mode_t>(mode));
+    return to;
+  }
+  // The agent cut short, as a copy in progress or a full disk leaves it.
+  std::string Truncated(std::size_t bytes) {
+    const std::string to = Copy(AGENT_BINARY, "truncated", 0755);
+    std::filesystem::resize_file(to, bytes);
     return to;
   }
   testsupport::TempDir dir_;
@@ -179,6 +374,7 @@ TEST_F(HandoverProgram, FilesThatCannotTakeOverAreRefusedWithTheReason) {
       {dir_.path(), "is not a regular file"},
       {text, "is not a 64-bit ELF program"},
       {Copy("/bin/true", "older", 0755), "carries no handover note"},
+      {Truncated(64 * 1024), "is cut short"},
   };
   for (const Case& c : cases) {
     auto p = handover::ReadProgram(c.path);

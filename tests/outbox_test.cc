@@ -81,6 +81,37 @@ TEST(OutboxTest, SessionsTakeTurnsAndAnEndFollowsItsOwnOutput) {
                                                   "c:cccc", "a:aaaa"}));
 }
 
+// A message of at most four bytes takes that much of a longer piece; the rest waits for the
+// session's next turn, after its neighbour's, and its end still follows its output. Parts
+// taken and lost with a connection go out again whole, in order.
+TEST(OutboxTest, AMessageOfAtMostSomeBytesLeavesTheRestForTheNextTurn) {
+  Outbox box(1 << 20, 1 << 20, /*piece=*/16);
+  box.Connected();
+  box.Add("a", "0123456789");
+  box.Add("b", "xy");
+  box.End("a", 3);
+  std::vector<std::string> got;
+  std::uint64_t offset = 0;
+  while (auto m = box.Next(4)) {
+    got.push_back(m->exit ? m->id + ":end=" + std::to_string(*m->exit)
+                          : m->id + ":" + std::string(m->bytes));
+    box.Sent();
+    box.Written(++offset);
+  }
+  EXPECT_EQ(got, (std::vector<std::string>{"a:0123", "b:xy", "a:4567", "a:89", "a:end=3"}));
+  box.Acknowledged(offset);
+  EXPECT_EQ(box.Bytes(), 0u);
+
+  box.Add("c", "abcdefghij");
+  ASSERT_EQ(box.Next(4)->bytes, "abcd");
+  box.Sent();
+  ASSERT_EQ(box.Next(4)->bytes, "efgh");
+  box.Sent();
+  box.Lost();
+  box.Connected();
+  EXPECT_EQ(drain(box), (std::vector<std::string>{"c:abcdefghij"}));
+}
+
 TEST(OutboxTest, KeepsTheMostRecentPerSessionWhileDisconnectedAndCountsTheDrop) {
   Outbox box(/*perSession=*/12, /*total=*/100, /*piece=*/64);
   // The bound falls on the end of "line two": the cut moves to the next line start.

@@ -25,8 +25,21 @@ agent_test(security_test
   SOURCES security_token_test.cc security_tls_test.cc security_shell_test.cc
           security_memory_test.cc
   LIBS faultsupport httpserver)
-# Upgrading in place with the real program and a second copy built as another version.
+# Upgrading in place with the real program and a second copy built as another version, and
+# successors with the right note that exit with status 1 or crash at start.
+foreach(kind exits crashes)
+  add_executable(successor_${kind} support/failing_successor.cc
+                                   ${PROJECT_SOURCE_DIR}/cmd/agent/version.cc)
+  target_compile_definitions(successor_${kind} PRIVATE AGENT_VERSION="${PROJECT_VERSION}+${kind}")
+  target_link_libraries(successor_${kind} PRIVATE handover)
+endforeach()
+target_compile_definitions(successor_crashes PRIVATE FAIL_BY_CRASH)
 agent_test(upgrade_test SOURCES upgrade_test.cc upgrade_close_test.cc LIBS faultsupport COST 10)
 target_compile_definitions(upgrade_test PRIVATE AGENT_VERSION="${PROJECT_VERSION}"
-                                                AGENT_NEXT_BINARY="$<TARGET_FILE:agent_next>")
+                                                AGENT_NEXT_BINARY="$<TARGET_FILE:agent_next>"
+                                                SUCCESSOR_EXITS="$<TARGET_FILE:successor_exits>"
+                                                SUCCESSOR_CRASHES="$<TARGET_FILE:successor_crashes>")
+add_dependencies(upgrade_test successor_exits successor_crashes)
 add_dependencies(upgrade_test agent_next)
+# The agent's own death against a stand-in service manager and its descriptor store.
+agent_test(agent_death_test SOURCES agent_death_test.cc LIBS faultsupport handover COST 5)

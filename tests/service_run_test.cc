@@ -184,7 +184,13 @@ TEST_P(Notifications, ReadyStatusOverALossAndStoppingBeforeTheSessionsEnd) {
   ASSERT_TRUE(sd.WaitFor("STOPPING=1\nSTATUS=stopping; ending 1 session"));
   EXPECT_EQ(agent.process().Wait(kWait), 0) << agent.Stderr();
 
-  const auto got = sd.Received();
+  auto got = sd.Received();
+  ASSERT_FALSE(got.empty());
+  // The record of the sessions goes to the descriptor store before anything else, and the
+  // session's terminal and shell handle when it starts; they are checked on their own
+  // (agent_death_test.cc).
+  EXPECT_EQ(got[0].text, "FDSTORE=1\nFDNAME=record-0\nFDPOLL=0");
+  std::erase_if(got, [](const auto& d) { return d.text.starts_with("FDSTORE"); });
   ASSERT_FALSE(got.empty());
   EXPECT_EQ(got[0].text, "READY=1");
   EXPECT_EQ(Statuses(got),

@@ -239,8 +239,8 @@ TEST_F(UpgradeClose, ARefusedUpgradeLosesNoTypedLine) {
   Start();
   const std::string file = dir_.path() + "/typed";
   StartTyping("k", file);
-  // A program whose note is right but which the kernel will not run: another machine. The
-  // connection is closed for the handover, the exec fails and the agent serves on.
+  // A program whose note is right but which the kernel will not run: another machine. It is
+  // refused, on the connection it has or on a new one, and the agent serves on.
   std::string program = ReadFile(AGENT_BINARY);
   program.replace(18, 2, std::string("\xff\xff", 2));
   WriteFile(dir_.path() + "/patched", program, 0755);
@@ -249,7 +249,6 @@ TEST_F(UpgradeClose, ARefusedUpgradeLosesNoTypedLine) {
   while (typist.sent() < 100) std::this_thread::sleep_for(1ms);
   Signal();
   ASSERT_TRUE(agent_->WaitForRecord("upgrade refused", 60s)) << agent_->Stderr();
-  ASSERT_TRUE(WaitForHello(gw_, 1, 60s)) << agent_->Stderr();
   const long settled = typist.sent();
   while (typist.sent() < settled + 50) std::this_thread::sleep_for(1ms);
   const long last = typist.Stop();

@@ -52,6 +52,15 @@ class Upgrade : public testing::Test {
     Install(patched);
   }
 
+  // Installs a copy of the agent cut short, as a copy in progress or a full disk leaves it.
+  void InstallTruncated(std::size_t bytes) {
+    std::string program = ReadFile(AGENT_BINARY);
+    program.resize(bytes);
+    const std::string cut = dir_.path() + "/cut";
+    WriteFile(cut, program, 0755);
+    Install(cut);
+  }
+
   void Start() {
     agent_ =
         std::make_unique<RunningAgent>(installed_, home_, kToken, std::vector<std::string>{"run"});
@@ -170,7 +179,7 @@ TEST_F(Upgrade, SessionsLiveOnUnderTheNewProgram) {
 // Offsets in the agent's file: the ELF machine and the format in the handover note.
 std::size_t NoteFormatOffset(const std::string& program) {
   const std::string name("brackwell\0\0\0", 12);
-  const std::size_t at = program.find(name + std::string("\x01\x00\x00\x00", 4));
+  const std::size_t at = program.find(name + std::string("\x02\x00\x00\x00", 4));
   return at == std::string::npos ? at : at + name.size();
 }
 
@@ -189,8 +198,11 @@ TEST_F(Upgrade, AProgramThatCannotTakeOverIsRefusedAndEverySessionAnswers) {
       {"removed", [&] { std::filesystem::remove(installed_); }, "no such file or directory"},
       {"not executable", [&] { Install(AGENT_BINARY, 0644); }, "permission denied"},
       {"older program", [&] { Install("/bin/true"); }, "carries no handover note"},
-      {"another format", [&] { InstallPatched(format, std::string("\x02", 1)); },
-       "reads handover format 2, this program writes format 1"},
+      {"another format", [&] { InstallPatched(format, std::string("\x03", 1)); },
+       "reads handover format 3, this program writes format 2"},
+      {"cut short", [&] { InstallTruncated(64 * 1024); }, "is cut short"},
+      {"exits at start", [&] { Install(SUCCESSOR_EXITS); }, "did not start (exit status 1)"},
+      {"crashes at start", [&] { Install(SUCCESSOR_CRASHES); }, "did not start (signal SEGV)"},
   };
   std::size_t refused = 0;
   for (const Case& c : cases) {
@@ -207,7 +219,28 @@ TEST_F(Upgrade, AProgramThatCannotTakeOverIsRefusedAndEverySessionAnswers) {
   EXPECT_TRUE(agent_->Records("upgrading").empty());
 }
 
-TEST_F(Upgrade, AFailedExecGivesTheSessionsBackAndTheAgentServesOn) {
+// The program checked is the program run: a file put in its place after the check (here one
+// that crashes at start) is never executed. The gateway keeps TCP open after the close, so the
+// handover waits out its closing bound with the new file in place.
+TEST_F(Upgrade, AFileReplacedAfterTheCheckIsNotTheOneRun) {
+  gw_.KeepOpenAfterClose(true);
+  Start();
+  CreateSession(gw_, "s");
+  ASSERT_TRUE(gw_.WaitForType("session.started", 0, 60s));
+  Install(AGENT_NEXT_BINARY);
+  Signal();
+  ASSERT_TRUE(agent_->WaitForRecord("upgrading", 60s)) << agent_->Stderr();
+  Install(SUCCESSOR_CRASHES);
+  const auto upgraded = agent_->WaitForRecord("upgraded", 60s);
+  ASSERT_TRUE(upgraded) << agent_->Stderr();
+  EXPECT_THAT(*upgraded, HasSubstr("to=" + std::string(AGENT_VERSION) + "+next"));
+  ASSERT_TRUE(WaitForHello(gw_, 1, 60s)) << agent_->Stderr();
+  ExpectAnswers("s", "after", 1);
+}
+
+// The new program is run once, as a child, before anything is handed over: one that the kernel
+// will not run is refused while the connection and the session go on untouched.
+TEST_F(Upgrade, AProgramTheKernelWillNotRunIsRefusedBeforeAnythingIsHandedOver) {
   Start();
   CreateSession(gw_, "s");
   ASSERT_TRUE(gw_.WaitForType("session.started", 0, 60s));
@@ -217,11 +250,9 @@ TEST_F(Upgrade, AFailedExecGivesTheSessionsBackAndTheAgentServesOn) {
   const auto record = agent_->WaitForRecord("upgrade refused", 60s);
   ASSERT_TRUE(record) << agent_->Stderr();
   EXPECT_THAT(*record, HasSubstr("exec " + installed_ + ": exec format error"));
-  // The same session, on a new connection announced at once.
-  const auto hello = WaitForHello(gw_, 1, 60s);
-  ASSERT_TRUE(hello) << agent_->Stderr();
-  EXPECT_EQ(*hello, std::vector<std::string>{"s"});
-  ExpectAnswers("s", "back", 1);
+  EXPECT_TRUE(agent_->Records("upgrading").empty()) << agent_->Stderr();
+  ExpectAnswers("s", "back", 0);
+  EXPECT_EQ(gw_.state().connections, 1);
 }
 
 }  // namespace

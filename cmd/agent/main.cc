@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "cmd/agent/commands.h"
+#include "cmd/agent/handover.h"
 #include "cmd/agent/version.h"
 #include "internal/config/config.h"
 
@@ -115,6 +116,8 @@ int main(int argc, char** argv) {
   // its user may read it or trace it (root still can, with gdb).
   ::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
 
+  // A running agent checking this program as its successor: answer and end.
+  cmd::AnswerProbe();
   std::vector<std::string> args(argv, argv + argc);
   const base::Result<int> status = cmd::run(args);
   if (!status) {

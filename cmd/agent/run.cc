@@ -67,14 +67,19 @@ net::awaitable<void> upgrade(Upgrade& up, agent::Agent& a, session::Manager& ses
                              agent::StopToken& stop) {
   if (up.underWay || stop.stopped()) co_return;
   const std::int64_t askedAt = MonotonicNs();
-  auto program = CheckProgram(up.startedFrom);
-  if (!program) {
-    logger.Error("upgrade refused", {{"error", program.error()}});
+  up.underWay = true;
+  auto checked = co_await CheckProgram(up.startedFrom);
+  if (!checked || up.record == nullptr || stop.stopped()) {
+    up.underWay = false;
+    if (!checked) logger.Error("upgrade refused", {{"error", checked.error()}});
+    if (checked && up.record == nullptr) {
+      logger.Error("upgrade refused", {{"error", "no record of the sessions to hand over"}});
+    }
     co_return;
   }
-  up.underWay = true;
   up.askedAtNs = askedAt;
-  logger.Info("upgrading", {{"from", ProgramVersion()}, {"to", program->version}});
+  logger.Info("upgrading", {{"from", ProgramVersion()}, {"to", checked->program.version}});
+  up.checked = std::move(*checked);
   reports.Reloading();
   up.ready = true;
   // The pumps are held while the connection closes. A pump waiting for room in its outbox is
@@ -145,26 +150,35 @@ base::Status cmdRun(Args args) {
     return std::nullopt;
   }
 
-  // A previous program of this process may have handed its sessions over.
-  auto inherited = TakeHandover();
+  const std::int64_t startedAt = MonotonicNs();
+  // First of all: a process started again after the agent died may be handed two descriptors
+  // for each of thousands of sessions, above the unit's soft limit, and every descriptor it
+  // opens from here on would fail under it. (After an exec the limit is raised already.)
+  const std::optional<std::uint64_t> raised = raiseFileLimit();
+  logging::Logger logger;
+  // A previous program of this process may have handed its sessions over, or a previous
+  // process that died may have left them in the service manager's store.
+  StoreDepot depot(logger);
+  Inheritance inherited = Inherit(depot);
+  const std::optional<handover::Record>& record = inherited.taken.record;
   Upgrade up;
   up.startedFrom = StartedFrom();
   up.args.assign(args.begin(), args.end());
 
   config::Config cfg;
-  if (inherited && *inherited) {
-    cfg = (*inherited)->config;
-    up.configPath = (*inherited)->configPath;
-    up.shellFileLimit = (*inherited)->shellFileLimit;
+  std::string configPath;
+  std::optional<std::uint64_t> shellFileLimit;
+  if (record) {
+    cfg = record->config;
+    configPath = record->configPath;
+    shellFileLimit = record->shellFileLimit;
   } else {
     auto file = config::Load();
     if (!file) return file.error();
     cfg = std::move(*file);
-    if (auto path = config::Path()) up.configPath = *path;
-    up.shellFileLimit = raiseFileLimit();
+    if (auto path = config::Path()) configPath = *path;
+    shellFileLimit = raised;
   }
-
-  logging::Logger logger;
 
   // The event loop, stopped by the first SIGINT or SIGTERM.
   Loop loop;
@@ -176,41 +190,45 @@ base::Status cmdRun(Args args) {
   net::signal_set upgrades(loop, SIGUSR2);
   unblockSignals();
 
-  if (!inherited) {
+  if (inherited.road != Road::kUpgrade || !record) {
     logger.Info("starting agent",
                 {{"host_id", cfg.HostID}, {"device", cfg.DeviceName}, {"gateway", cfg.GatewayURL}});
   }
 
-  sessions = session::NewManager(loop.get_executor(), logger, up.shellFileLimit);
+  // The record of the sessions: the one taken over, or a new one, kept current from here on.
+  std::optional<SessionRecord> kept;
+  if (record) {
+    kept.emplace(handover::Keeper(depot, std::move(inherited.taken.memfds), *record));
+  } else {
+    // A record that could not be read is no longer kept.
+    if (inherited.road != Road::kFresh) {
+      for (std::string_view name : handover::kRecordNames) depot.Remove(name);
+    }
+    handover::Record fresh;
+    fresh.fromVersion = std::string(ProgramVersion());
+    fresh.configPath = configPath;
+    fresh.config = cfg;
+    fresh.shellFileLimit = shellFileLimit;
+    auto keeper = handover::Keeper::Create(depot, std::move(fresh));
+    if (keeper) {
+      kept.emplace(std::move(*keeper));
+    } else {
+      logger.Error("no record of the sessions", {{"error", keeper.error()}});
+    }
+  }
+  if (kept) up.record = &*kept;
+  up.config = &cfg;
+
+  sessions = session::NewManager(loop.get_executor(), logger, shellFileLimit);
+  if (kept) sessions->Keep(&*kept);
   reports.emplace(loop.get_executor(), notify::Notifier::FromEnvironment(), cfg, *sessions, logger);
   watchSignals(signals, stop, *reports);
   auto a = agent::New(loop.get_executor(), cfg, *sessions, logger, {}, *reports);
   watchUpgrades(upgrades, up, *a, *sessions, *reports, logger, stop);
 
-  // Take over what the previous program handed over: its sessions, and what it held for the
-  // gateway.
-  std::string readyStatus;
-  if (inherited && !*inherited) {
-    logger.Error("handover unreadable", {{"error", inherited->error()}});
-  } else if (inherited) {
-    handover::Record& record = **inherited;
-    if (auto err = a->Resume(record.agentState)) {
-      logger.Error("handover unreadable", {{"error", *err}});
-    }
-    const auto count = static_cast<std::int64_t>(record.sessions.size());
-    for (handover::Session& s : record.sessions) {
-      a->Adopt({s.id, base::Fd(s.terminal), base::Fd(s.process), s.cols, s.rows,
-                std::move(s.pendingInput)});
-    }
-    const std::int64_t tookUs = (MonotonicNs() - record.askedAtNs) / 1000;
-    logger.Info("upgraded", {{"from", record.fromVersion},
-                             {"to", ProgramVersion()},
-                             {"sessions", count},
-                             {"took_us", tookUs}});
-    readyStatus = "upgraded from " + record.fromVersion + " to " + std::string(ProgramVersion()) +
-                  "; " + std::to_string(count) + (count == 1 ? " session" : " sessions") +
-                  " taken over";
-  }
+  // Take over what the previous program handed over or left: its sessions, and what it held
+  // for the gateway.
+  const std::string readyStatus = TakeUp(inherited, kept ? &*kept : nullptr, *a, logger, startedAt);
 
   // Serve until stopped, then give the killed shells their grace period. A run ended for an
   // upgrade is followed by the exec; when that fails, the agent serves on.
@@ -225,7 +243,8 @@ base::Status cmdRun(Args args) {
           up.ready = false;
           // Whatever a pump was giving the agent as the connection ended has been taken.
           co_await sessions->Hold();
-          base::Error refused = HandOver(up, cfg, *a, *sessions);
+          base::Error refused = HandOver(up, *a, *sessions);
+          up.checked.reset();
           sessions->Unhold();
           up.underWay = false;
           logger.Error("upgrade refused", {{"error", refused}});

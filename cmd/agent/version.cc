@@ -16,7 +16,7 @@ std::string_view ProgramVersion() { return AGENT_VERSION; }
 }  // namespace cmd
 
 // The note's name, type and format below are handover::kNoteName, kNoteType and kFormat.
-static_assert(handover::kFormat == 1 && handover::kNoteType == 0x484f5652);
+static_assert(handover::kFormat == 2 && handover::kNoteType == 0x484f5652);
 asm(".pushsection .note.brackwell.handover, \"a\", @note\n"
     ".balign 4\n"
     ".long 2f - 1f\n"  // name size
@@ -24,7 +24,7 @@ asm(".pushsection .note.brackwell.handover, \"a\", @note\n"
     ".long 0x484f5652\n"
     "1: .asciz \"brackwell\"\n"
     "2: .balign 4\n"
-    "3: .long 1\n"  // the record format read
+    "3: .long 2\n"  // the record format read
     ".asciz \"" AGENT_VERSION
     "\"\n"
     "4: .balign 4\n"

@@ -148,6 +148,10 @@ class Agent {
   // session that cannot be adopted has had its shell killed, and is reported to the gateway
   // as closed with -1.
   virtual void Adopt(session::Handed handed) = 0;
+  // A session of the previous program that cannot be taken up (its shell has been killed, or
+  // it cannot be reached): the gateway hears that it ended with exitCode, after the
+  // "agent.hello".
+  virtual void Ended(const std::string& id, std::int64_t exitCode) = 0;
 };
 
 // A new agent holding the three references, with no connection.

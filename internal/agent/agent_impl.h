@@ -117,6 +117,7 @@ class AgentImpl final : public Agent {
   base::Result<std::string> State() const override;
   base::Status Resume(std::string_view state) override;
   void Adopt(session::Handed handed) override;
+  void Ended(const std::string& id, std::int64_t exitCode) override;
   // The output routes of a session, on its pump (writer.cc's onData and onExit).
   session::OnData dataRoute();
   session::OnExit exitRoute();

@@ -305,6 +305,11 @@ class WsConn final : public Conn {
 
   std::optional<Progress> progress() override { return beast::get_lowest_layer(ws_).progress(); }
 
+  void limitUnsent(int lowWater) override {
+    auto& socket = beast::get_lowest_layer(ws_);
+    if (socket.is_open()) agent::limitUnsent(socket.native_handle(), lowWater);
+  }
+
   std::optional<base::Error> closedByPeer() const override {
     if (!closedByPeer_) return std::nullopt;
     return base::Error(closeDescription(ws_.reason()));

@@ -54,6 +54,9 @@ class Conn {
     std::uint64_t acknowledged = 0;
   };
   virtual std::optional<Progress> progress() = 0;
+  // Asks the kernel to wake a write only once fewer than lowWater bytes wait unsent (see
+  // limitUnsent); a transport without such a queue ignores it.
+  virtual void limitUnsent(int /*lowWater*/) {}
   // The gateway's close, once a close frame has come from it: from then on the connection is
   // ending, and the close (its code and reason) is why, whatever a write meets after it.
   virtual std::optional<base::Error> closedByPeer() const = 0;

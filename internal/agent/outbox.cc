@@ -171,7 +171,7 @@ void Outbox::Lost() {
   boundTotal();
 }
 
-std::optional<Outbox::Message> Outbox::Next() {
+std::optional<Outbox::Message> Outbox::Next(std::size_t most) {
   while (!turns_.empty()) {
     Entry& e = *turns_.front();
     turns_.pop_front();
@@ -190,9 +190,14 @@ std::optional<Outbox::Message> Outbox::Next() {
       Piece p = std::move(e.waiting.front());
       e.waiting.pop_front();
       // A piece cut short by a bound or by an earlier connection is topped up from the next.
-      while (!e.waiting.empty() && p.bytes.size() + e.waiting.front().bytes.size() <= piece_) {
+      while (!e.waiting.empty() &&
+             p.bytes.size() + e.waiting.front().bytes.size() <= std::min(piece_, most)) {
         p.bytes.append(e.waiting.front().bytes);
         e.waiting.pop_front();
+      }
+      if (most > 0 && p.bytes.size() > most) {
+        e.waiting.push_front(Piece{p.bytes.substr(most), p.age});
+        p.bytes.resize(most);
       }
       const std::size_t n = p.bytes.size();
       e.waitingBytes -= n;

@@ -52,8 +52,9 @@ class Outbox {
     bool start = false;                // set for a start
   };
   // The next message in turn, taken out of what waits (nullopt when nothing does). Sessions take
-  // turns, a message each; waiting output of one session is joined into one piece.
-  std::optional<Message> Next();
+  // turns, a message each; waiting output of one session is joined into one piece, of at most
+  // `most` bytes: the rest of a longer one waits for the session's next turn.
+  std::optional<Message> Next(std::size_t most = SIZE_MAX);
   // The message Next gave last has been written whole to the connection.
   void Sent();
   // The stream of the connection has reached offset: every message written (Sent) since the

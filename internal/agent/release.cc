@@ -92,6 +92,10 @@ void AgentImpl::Adopt(session::Handed handed) {
   net::co_spawn(ex_, onExit(std::move(id), -1), net::detached);
 }
 
+void AgentImpl::Ended(const std::string& id, std::int64_t exitCode) {
+  net::co_spawn(ex_, onExit(id, exitCode), net::detached);
+}
+
 session::OnData AgentImpl::dataRoute() {
   return [this](const std::string& sid, std::span<const std::uint8_t> bytes) {
     return onData(sid, bytes);

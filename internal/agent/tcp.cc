@@ -91,8 +91,7 @@ void watchPath(int fd, const DeadPath& d) {
   ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &count, sizeof count);
 }
 
-void limitUnsent(int fd) {
-  const int lowWater = base::limits::kNotSentLowWater;
+void limitUnsent(int fd, int lowWater) {
   ::setsockopt(fd, IPPROTO_TCP, TCP_NOTSENT_LOWAT, &lowWater, sizeof lowWater);
 }
 

@@ -10,6 +10,7 @@
 
 #include "internal/agent/agent.h"
 #include "internal/base/error.h"
+#include "internal/base/limits.h"
 
 namespace agent {
 
@@ -26,9 +27,9 @@ net::awaitable<base::Result<std::vector<net::ip::tcp::endpoint>>> resolve(std::s
 // a reset (see DeadPath).
 void watchPath(int fd, const DeadPath& d);
 
-// Asks the kernel to wake a writer only once fewer than kNotSentLowWater bytes wait unsent, so
-// that the writer's turns, not the socket's queue, decide what goes out next.
-void limitUnsent(int fd);
+// Asks the kernel to wake a writer only once fewer than lowWater bytes wait unsent, so that the
+// writer's turns, not the socket's queue, decide what goes out next.
+void limitUnsent(int fd, int lowWater = base::limits::kNotSentLowWater);
 
 // The stream's progress on the TCP socket fd: its written end (acknowledged bytes plus those
 // still queued) and what the peer has acknowledged; false if the kernel cannot tell.

@@ -36,6 +36,9 @@ net::awaitable<void> AgentImpl::writer(std::shared_ptr<Connection> c) {
     unmarked = 0;
   };
   auto nextLook = std::chrono::steady_clock::now() + limits::kAckPoll;
+  // The socket's low-water mark, as the dial set it: lowered while sessions share the connection,
+  // so that a neighbour's flood lets less wait in the kernel ahead of an echo.
+  int lowWater = limits::kNotSentLowWater;
   for (;;) {
     if (c->ended()) co_return;
     const auto now = std::chrono::steady_clock::now();
@@ -43,7 +46,9 @@ net::awaitable<void> AgentImpl::writer(std::shared_ptr<Connection> c) {
       look();
       nextLook = now + limits::kAckPoll;
     }
-    auto m = outbox_.Next();
+    // Sessions that share the connection share it in smaller pieces.
+    const bool shared = sessions_.Pumps() > 1;
+    auto m = outbox_.Next(shared ? limits::kSharedPiece : SIZE_MAX);
     if (!m) {
       // Idle: a wait for output or, while anything is unacknowledged, for the next look.
       auto& wake = c->wakeTimer();
@@ -73,6 +78,11 @@ net::awaitable<void> AgentImpl::writer(std::shared_ptr<Connection> c) {
     const std::string id = std::move(m->id);
     // Its pump may read again once the outbox has room.
     release(id);
+    if (const int want = shared ? limits::kSharedNotSentLowWater : limits::kNotSentLowWater;
+        want != lowWater) {
+      c->transport().limitUnsent(want);
+      lowWater = want;
+    }
     // A failed write ends the connection: the teardown returns the message to its outbox.
     if (co_await c->write(text)) co_return;
     if (c->ended()) co_return;

@@ -37,6 +37,15 @@ inline constexpr std::size_t kSlice = 1;
 // socket: enough to keep a fast link busy between two turns, little enough that a keystroke's
 // echo is not queued behind megabytes of a neighbour's output in the kernel.
 inline constexpr int kNotSentLowWater = 128 * 1024;
+// The same while more than one session shares the connection. An echo that comes while a
+// neighbour floods goes out behind what the kernel already holds unsent, at the link's pace,
+// so less is let wait there: half a piece. The link stays as busy, since bytes sent and not yet
+// acknowledged do not count against the mark; the writer only wakes more often.
+inline constexpr int kSharedNotSentLowWater = 16 * 1024;
+// And a message carries at most this much of a session's output, so that an echo's turn comes
+// after at most this much of a flooding neighbour, which the gateway too has to take in first.
+// Smaller pieces cost a flood a message each, which a lone one does not pay.
+inline constexpr std::size_t kSharedPiece = 4 * 1024;
 
 // How often the writer asks the kernel how far the gateway has acknowledged while messages wait
 // for it: output leaves the outbox only once acknowledged.

@@ -60,28 +60,49 @@ std::optional<Program> findNote(std::string_view notes, std::uint64_t align) {
 base::Result<Program> ReadProgram(const std::string& path) {
   base::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) return base::Error::Os("open", path, errno);
+  return ReadProgram(fd.get(), path);
+}
+
+base::Result<Program> ReadProgram(int fd, const std::string& path) {
   struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return base::Error::Os("stat", path, errno);
+  if (::fstat(fd, &st) != 0) return base::Error::Os("stat", path, errno);
   if (!S_ISREG(st.st_mode)) return base::Error(path + " is not a regular file");
-  if (::access(path.c_str(), X_OK) != 0) return base::Error::Os("exec", path, errno);
+  if ((st.st_mode & 0111) == 0) return base::Error::Os("exec", path, EACCES);
+  const auto size = static_cast<std::uint64_t>(st.st_size);
 
   Elf64_Ehdr eh{};
-  if (!readAt(fd.get(), 0, &eh, sizeof eh) || std::memcmp(eh.e_ident, ELFMAG, SELFMAG) != 0 ||
+  if (!readAt(fd, 0, &eh, sizeof eh) || std::memcmp(eh.e_ident, ELFMAG, SELFMAG) != 0 ||
       eh.e_ident[EI_CLASS] != ELFCLASS64 || eh.e_ident[EI_DATA] != ELFDATA2LSB) {
     return base::Error(path + " is not a 64-bit ELF program");
   }
   if (eh.e_phentsize != sizeof(Elf64_Phdr)) return base::Error(path + ": bad program headers");
+  // A file cut short (a copy still in progress, a full disk) keeps its headers and loses its
+  // end: every header table and segment must lie within the file.
+  const auto within = [size](std::uint64_t offset, std::uint64_t length) {
+    return offset <= size && length <= size - offset;
+  };
+  if (!within(eh.e_phoff, std::uint64_t{eh.e_phnum} * sizeof(Elf64_Phdr)) ||
+      (eh.e_shnum != 0 && !within(eh.e_shoff, std::uint64_t{eh.e_shnum} * eh.e_shentsize))) {
+    return base::Error(path + " is cut short (its headers lie beyond its " + std::to_string(size) +
+                       " bytes)");
+  }
+  std::optional<Program> found;
   for (std::uint16_t i = 0; i < eh.e_phnum; ++i) {
     Elf64_Phdr ph{};
-    if (!readAt(fd.get(), eh.e_phoff + std::uint64_t{i} * sizeof ph, &ph, sizeof ph)) {
+    if (!readAt(fd, eh.e_phoff + std::uint64_t{i} * sizeof ph, &ph, sizeof ph)) {
       return base::Error(path + ": program headers cut short");
     }
+    if (!within(ph.p_offset, ph.p_filesz)) {
+      return base::Error(path + " is cut short (a segment lies beyond its " + std::to_string(size) +
+                         " bytes)");
+    }
     // Notes are small; a huge one is not one of ours.
-    if (ph.p_type != PT_NOTE || ph.p_filesz > (1 << 20)) continue;
+    if (found || ph.p_type != PT_NOTE || ph.p_filesz > (1 << 20)) continue;
     std::string notes(ph.p_filesz, '\0');
-    if (!readAt(fd.get(), ph.p_offset, notes.data(), notes.size())) continue;
-    if (auto p = findNote(notes, ph.p_align == 8 ? 8 : 4)) return *p;
+    if (!readAt(fd, ph.p_offset, notes.data(), notes.size())) continue;
+    found = findNote(notes, ph.p_align == 8 ? 8 : 4);
   }
+  if (found) return *found;
   return base::Error(path + " carries no handover note (a program that cannot take a handover)");
 }
 

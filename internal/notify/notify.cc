@@ -1,11 +1,14 @@
 // The sender of service-manager notifications: one non-blocking datagram socket, opened once.
 #include "internal/notify/notify.h"
 
+#include <fcntl.h>
+#include <poll.h>
 #include <stddef.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cstdlib>
@@ -92,6 +95,83 @@ base::Status Notifier::Send(std::string_view message) const {
     if (n >= 0) return std::nullopt;
     if (errno != EINTR) return base::Error::Os("send", name_, errno);
   }
+}
+
+base::Status Notifier::Send(std::string_view message, std::span<const int> fds) const {
+  if (fd_ < 0) return base::Error("no service manager to send to");
+  msghdr msg{};
+  iovec iov{const_cast<char*>(message.data()), message.size()};
+  msg.msg_name = const_cast<char*>(address_.data());
+  msg.msg_namelen = static_cast<socklen_t>(address_.size());
+  msg.msg_iov = &iov;
+  msg.msg_iovlen = 1;
+  std::vector<char> control;
+  if (!fds.empty()) {
+    control.assign(CMSG_SPACE(sizeof(int) * fds.size()), 0);
+    msg.msg_control = control.data();
+    msg.msg_controllen = control.size();
+    cmsghdr* c = CMSG_FIRSTHDR(&msg);
+    c->cmsg_level = SOL_SOCKET;
+    c->cmsg_type = SCM_RIGHTS;
+    c->cmsg_len = CMSG_LEN(sizeof(int) * fds.size());
+    std::memcpy(CMSG_DATA(c), fds.data(), sizeof(int) * fds.size());
+  }
+  // The socket is not connected, so readiness cannot tell when the service manager's queue has
+  // room again: a full queue is retried every millisecond, for at most a second.
+  for (int tries = 0;;) {
+    if (::sendmsg(fd_, &msg, MSG_NOSIGNAL) >= 0) return std::nullopt;
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN || ++tries > 1000) return base::Error::Os("send", name_, errno);
+    ::poll(nullptr, 0, 1);
+  }
+}
+
+bool ValidStoreName(std::string_view name) {
+  if (name.empty() || name.size() > 255) return false;
+  for (char c : name) {
+    if (c < 0x21 || c > 0x7e || c == ':') return false;
+  }
+  return true;
+}
+
+std::string StoreMessage(std::string_view name, bool poll) {
+  std::string m = "FDSTORE=1\nFDNAME=";
+  m += name;
+  if (!poll) m += "\nFDPOLL=0";
+  return m;
+}
+
+std::string RemoveMessage(std::string_view name) {
+  return "FDSTOREREMOVE=1\nFDNAME=" + std::string(name);
+}
+
+std::vector<Passed> TakePassed() {
+  std::vector<Passed> out;
+  const auto pid = number(std::getenv("LISTEN_PID"));
+  const auto count = number(std::getenv("LISTEN_FDS"));
+  const char* namesText = std::getenv("LISTEN_FDNAMES");
+  const std::string names = namesText != nullptr ? namesText : "";
+  const bool ours = pid && *pid == static_cast<unsigned long long>(::getpid());
+  ::unsetenv("LISTEN_PID");
+  ::unsetenv("LISTEN_FDS");
+  ::unsetenv("LISTEN_FDNAMES");
+  // Descriptors meant for another process (a variable inherited through a shell) are not
+  // this process's to take.
+  if (!ours || !count || *count == 0 || *count > 1 << 20) return out;
+  std::size_t from = 0;
+  for (unsigned long long i = 0; i < *count; ++i) {
+    const int fd = 3 + static_cast<int>(i);
+    std::string name = "unknown";
+    if (from <= names.size()) {
+      const std::size_t colon = std::min(names.find(':', from), names.size());
+      if (colon > from) name = names.substr(from, colon - from);
+      from = colon + 1;
+    }
+    // Not open: nothing to take at this number.
+    if (::fcntl(fd, F_SETFD, FD_CLOEXEC) != 0) continue;
+    out.push_back({std::move(name), base::Fd(fd)});
+  }
+  return out;
 }
 
 }  // namespace notify

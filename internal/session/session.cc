@@ -50,6 +50,24 @@ int pidfdSendSignal(int pidfd, int sig) {
   return static_cast<int>(::syscall(SYS_pidfd_send_signal, pidfd, sig, nullptr, 0u));
 }
 
+// What the kernel tells of a process through its pidfd (PIDFD_GET_INFO, Linux 6.15): here only
+// the exit, which it keeps once the process's reaper has reaped it, child of this process or
+// not. The layout of the first version of the record; the request carries its size.
+struct PidfdInfo {
+  std::uint64_t mask;
+  std::uint64_t cgroupid;
+  std::uint32_t ids[11];
+  std::int32_t exitCode;  // a wait status
+};
+static_assert(sizeof(PidfdInfo) == 64);
+constexpr unsigned long kPidfdGetInfo = _IOWR(0xFF, 11, PidfdInfo);
+constexpr std::uint64_t kPidfdInfoExit = 1u << 3;
+
+// How long a shell that is no child of the agent may stay unreaped by its reaper once it has
+// exited, before its status is given up as unknown: the service manager reaps at once.
+constexpr std::chrono::milliseconds kReaperGrace{2000};
+constexpr std::chrono::milliseconds kReaperPoll{5};
+
 // The leader side of a new pseudo-terminal pair and its follower side, both close-on-exec,
 // neither a controlling terminal of the agent.
 struct Pty {
@@ -190,10 +208,13 @@ base::Error readError(const boost::system::error_code& ec) {
 class Session {
  public:
   Session(Manager* mgr, std::string id, net::posix::stream_descriptor ptmx,
-          net::posix::stream_descriptor pidfd, OnData onData, OnExit onExit)
+          net::posix::stream_descriptor pidfd, std::int32_t pid, bool child, OnData onData,
+          OnExit onExit)
       : ID(std::move(id)),
         ptmx_(std::move(ptmx)),
         pidfd_(std::move(pidfd)),
+        pid_(pid),
+        child_(child),
         onData_(std::move(onData)),
         onExit_(std::move(onExit)),
         mgr_(mgr) {}
@@ -212,6 +233,8 @@ class Session {
   friend class Manager;
 
   net::awaitable<std::int64_t> reap();
+  // The exit of a shell that is no child of this process, once it has exited.
+  net::awaitable<std::int64_t> exitOfNonChild();
   // Returns once the manager is not held (at once if it is not).
   net::awaitable<void> waitWhileHeld();
   // Counts the pump in or out of the manager's busy pumps.
@@ -225,6 +248,10 @@ class Session {
   net::posix::stream_descriptor ptmx_;
   // Holds the child for signals and for the wait; stays open as long as the record lives.
   net::posix::stream_descriptor pidfd_;
+  const std::int32_t pid_;
+  // Started by this process (or by the program it was before an exec): reaped here. Otherwise
+  // the service manager reaps it and its exit is read through the pidfd.
+  const bool child_;
   OnData onData_;
   OnExit onExit_;
   // Input for the terminal, in order; the writer runs while it is not empty. The front piece
@@ -298,17 +325,24 @@ base::Status Manager::Start(const std::string& id, const std::string& shell, std
     return err;
   }
 
-  return install(id, chosen, std::move(pty->leader), std::move(pidfd), std::move(onData),
-                 std::move(onExit), {});
+  if (auto err = install(id, chosen, std::move(pty->leader), std::move(pidfd), *pid, true,
+                         std::move(onData), std::move(onExit), {})) {
+    return err;
+  }
+  if (keeper_ != nullptr) {
+    Session& s = *sessions_.at(id);
+    keeper_->Started(id, *pid, s.ptmx_.native_handle(), s.pidfd_.native_handle(), cols, rows);
+  }
+  return std::nullopt;
 }
 
 base::Status Manager::install(const std::string& id, const std::string& shell, base::Fd terminal,
-                              base::Fd pidfd, OnData onData, OnExit onExit,
-                              std::string pendingInput) {
-  auto killAndReap = [&pidfd] {
+                              base::Fd pidfd, std::int32_t pid, bool child, OnData onData,
+                              OnExit onExit, std::string pendingInput) {
+  auto killAndReap = [&pidfd, child] {
     pidfdSendSignal(pidfd.get(), SIGKILL);
     siginfo_t info{};
-    while (::waitid(P_PIDFD, static_cast<id_t>(pidfd.get()), &info, WEXITED) < 0 &&
+    while (child && ::waitid(P_PIDFD, static_cast<id_t>(pidfd.get()), &info, WEXITED) < 0 &&
            errno == EINTR) {
     }
   };
@@ -326,15 +360,15 @@ base::Status Manager::install(const std::string& id, const std::string& shell, b
     killAndReap();
     return base::Error::Os("open", kLeaderPath, ec.value());
   }
-  net::posix::stream_descriptor child(ex_);
-  child.assign(pidfd.get(), ec);
+  net::posix::stream_descriptor process(ex_);
+  process.assign(pidfd.get(), ec);
   if (ec) {
     killAndReap();
     return base::Error::Os("open", "pidfd", ec.value());
   }
   pidfd.release();
 
-  auto s = std::make_shared<Session>(this, id, std::move(leader), std::move(child),
+  auto s = std::make_shared<Session>(this, id, std::move(leader), std::move(process), pid, child,
                                      std::move(onData), std::move(onExit));
   sessions_.emplace(id, s);
   if (!shell.empty()) {
@@ -353,20 +387,27 @@ base::Status Manager::install(const std::string& id, const std::string& shell, b
 
 base::Status Manager::Adopt(Handed h, OnData onData, OnExit onExit) {
   // A pidfd of a child of this process: the wait may look at it (and leaves an exit in place).
-  // Anything else is no shell of this agent's and is left alone.
+  // A pidfd of another process's child (the agent that started it died) refuses the wait with
+  // ECHILD. Anything else is no shell of this agent's and is left alone.
   siginfo_t info{};
+  bool child = true;
   if (::waitid(P_PIDFD, static_cast<id_t>(h.process.get()), &info, WEXITED | WNOHANG | WNOWAIT) !=
       0) {
-    return base::Error::Os("wait", "shell's pidfd", errno);
+    const int err = errno;
+    if (err != ECHILD || !h.verified) return base::Error::Os("wait", "shell's pidfd", err);
+    // Never this process itself.
+    if (h.pid <= 0 || h.pid == ::getpid()) return base::Error::Os("wait", "shell's pidfd", err);
+    child = false;
   }
   // A shell of this agent's that cannot be taken over is ended, so that none runs on out of
   // reach.
-  auto refuse = [&h](base::Error err) -> base::Status {
+  auto refuse = [this, &h, child](base::Error err) -> base::Status {
     pidfdSendSignal(h.process.get(), SIGKILL);
     siginfo_t reaped{};
-    while (::waitid(P_PIDFD, static_cast<id_t>(h.process.get()), &reaped, WEXITED) < 0 &&
+    while (child && ::waitid(P_PIDFD, static_cast<id_t>(h.process.get()), &reaped, WEXITED) < 0 &&
            errno == EINTR) {
     }
+    if (keeper_ != nullptr && sessions_.count(h.id) == 0) keeper_->Ended(h.id);
     return err;
   };
   if (sessions_.count(h.id) != 0) return refuse(base::Error("session " + h.id + " already exists"));
@@ -388,8 +429,8 @@ base::Status Manager::Adopt(Handed h, OnData onData, OnExit onExit) {
     };
     ::ioctl(h.terminal.get(), TIOCSWINSZ, &ws);
   }
-  return install(h.id, {}, std::move(h.terminal), std::move(h.process), std::move(onData),
-                 std::move(onExit), std::move(h.pendingInput));
+  return install(h.id, {}, std::move(h.terminal), std::move(h.process), h.pid, child,
+                 std::move(onData), std::move(onExit), std::move(h.pendingInput));
 }
 
 net::awaitable<void> Manager::Hold() {
@@ -433,6 +474,8 @@ std::vector<Handed> Manager::Release() {
       h.pendingInput.erase(0, s->frontDone_);
     }
     h.process = base::Fd(s->pidfd_.release());
+    h.pid = s->pid_;
+    h.verified = true;
     s->input_.clear();
     s->inputBytes_ = 0;
     s->roomMade();
@@ -518,6 +561,7 @@ void Manager::Resize(const std::string& id, std::uint16_t cols, std::uint16_t ro
     rows, cols, 0, 0
   };
   ::ioctl(s->ptmx_.native_handle(), TIOCSWINSZ, &ws);
+  if (keeper_ != nullptr) keeper_->Resized(id, cols, rows);
 }
 
 void Manager::Close(const std::string& id) {
@@ -550,6 +594,7 @@ net::awaitable<std::int64_t> Session::reap() {
     // the next program reports its exit.
     co_await waitWhileHeld();
     if (released_) co_return 0;
+    if (!child_) co_return co_await exitOfNonChild();
     siginfo_t info{};
     // WNOHANG first: an exit that happened before the wait was queued must not be missed.
     if (::waitid(P_PIDFD, static_cast<id_t>(pidfd_.native_handle()), &info, WEXITED | WNOHANG) ==
@@ -573,6 +618,40 @@ net::awaitable<std::int64_t> Session::reap() {
     auto [ec] = co_await pidfd_.async_wait(net::posix::descriptor_base::wait_read,
                                            net::as_tuple(net::use_awaitable));
     if (ec) co_return 0;
+  }
+}
+
+net::awaitable<std::int64_t> Session::exitOfNonChild() {
+  // The pidfd reads ready once the process has exited, child or not.
+  auto [ec] = co_await pidfd_.async_wait(net::posix::descriptor_base::wait_read,
+                                         net::as_tuple(net::use_awaitable));
+  if (ec || released_) co_return 0;
+  net::steady_timer poll(co_await net::this_coro::executor);
+  const auto giveUp = std::chrono::steady_clock::now() + kReaperGrace;
+  for (;;) {
+    PidfdInfo info{};
+    info.mask = kPidfdInfoExit;
+    if (::ioctl(pidfd_.native_handle(), kPidfdGetInfo, &info) != 0) {
+      if (errno == EINTR) continue;
+      // ENOTTY or EINVAL: a kernel before 6.15, which keeps no exit for anyone but the
+      // reaper; ESRCH: reaped and forgotten.
+      if (errno != ESRCH && mgr_ != nullptr && !mgr_->exitUnknownLogged_) {
+        mgr_->exitUnknownLogged_ = true;
+        mgr_->logger_.Warn("exit status of a shell the agent did not start is unknown",
+                           {{"error", base::Error::Os("ioctl", "PIDFD_GET_INFO", errno)}});
+      }
+      co_return -1;
+    }
+    if ((info.mask & kPidfdInfoExit) != 0) {
+      const int status = info.exitCode;
+      if (WIFEXITED(status)) co_return WEXITSTATUS(status);
+      co_return -1;
+    }
+    // Exited and not yet reaped by the service manager.
+    if (std::chrono::steady_clock::now() >= giveUp) co_return -1;
+    poll.expires_after(kReaperPoll);
+    co_await poll.async_wait(net::as_tuple(net::use_awaitable));
+    if (released_) co_return 0;
   }
 }
 
@@ -660,7 +739,10 @@ net::awaitable<void> Session::pump(std::shared_ptr<Session> s) {
   Manager* mgr = s->mgr_;
   if (mgr == nullptr) co_return;
   auto it = mgr->sessions_.find(s->ID);
-  if (it != mgr->sessions_.end() && it->second == s) mgr->sessions_.erase(it);
+  if (it != mgr->sessions_.end() && it->second == s) {
+    mgr->sessions_.erase(it);
+    if (mgr->keeper_ != nullptr) mgr->keeper_->Ended(s->ID);
+  }
   mgr->logger_.Info("session ended", {{"session_id", base::ShortID(s->ID)}, {"exit_code", code}});
   if (mgr->sessions_.empty() && mgr->onEmpty_) mgr->onEmpty_();
   s->setBusy(true);

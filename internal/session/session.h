@@ -48,6 +48,24 @@ struct Handed {
   std::uint16_t cols = 0;
   std::uint16_t rows = 0;
   std::string pendingInput;  // queued for the terminal and not yet taken by it
+  std::int32_t pid = 0;      // the shell's process number
+  // The process handle has been checked to be this session's shell (handover::Take checks it
+  // against the record, and Release gives back what it took): the shell may then be no child of
+  // this process, as after the death of the agent that started it.
+  bool verified = false;
+};
+
+// Told of each session's start, size and end, on the event loop, so that a record of the
+// sessions outlives the process (handover::Keeper). Started is called for the sessions of
+// Start, not for adopted ones, which are in the record already; Ended for every session that
+// leaves the table, also one whose adoption failed.
+class Keeper {
+ public:
+  virtual ~Keeper() = default;
+  virtual void Started(const std::string& id, std::int32_t pid, int terminal, int process,
+                       std::uint16_t cols, std::uint16_t rows) = 0;
+  virtual void Resized(const std::string& id, std::uint16_t cols, std::uint16_t rows) = 0;
+  virtual void Ended(const std::string& id) = 0;
 };
 
 class Manager {
@@ -102,11 +120,19 @@ class Manager {
   void Unhold();
   // Takes over a session that a previous program (or this manager, before a handover that
   // failed) started, with the same pump as a session of Start and its pending input queued
-  // first. Fails, with nothing stored and no callback, when the handle is not a pidfd of a
-  // child of this process (which is then left alone), or, with the shell killed and reaped,
-  // when the terminal is not the leader side of a pseudo-terminal or id runs already. A
-  // session handed over without terminal is only reaped and reported.
+  // first. Its shell may be a child of this process (an upgrade in place) or not (a process
+  // of the agent that died started it, and the service manager reaps it): the exit status of
+  // a shell that is no child is read through its pidfd once its reaper has reaped it, where
+  // the kernel can tell it (Linux 6.15), and is -1 elsewhere; only a handle that is verified
+  // may be of a process that is no child. Fails, with nothing stored and no callback, when the
+  // handle is not a pidfd of a child or, verified, of another process than this one (it is then
+  // left alone), or, with the shell
+  // killed (and reaped, if a child), when the terminal is not the leader side of a
+  // pseudo-terminal or id runs already. A session handed over without terminal is only reaped
+  // and reported.
   base::Status Adopt(Handed handed, OnData onData, OnExit onExit);
+  // The keeper of the sessions' record; null for none.
+  void Keep(Keeper* keeper) { keeper_ = keeper; }
 
   // Output pumps not yet finished (exit handling and onExit included); 0 once every started
   // session has been reported.
@@ -117,7 +143,8 @@ class Manager {
   // Puts a session with a started shell in the table and starts its pump (and its writer, for
   // pending input). With a shell name, logs "session started".
   base::Status install(const std::string& id, const std::string& shell, base::Fd terminal,
-                       base::Fd pidfd, OnData onData, OnExit onExit, std::string pendingInput);
+                       base::Fd pidfd, std::int32_t pid, bool child, OnData onData, OnExit onExit,
+                       std::string pendingInput);
   net::any_io_executor ex_;
   logging::Logger& logger_;
   const std::optional<std::uint64_t> shellFileLimit_;
@@ -126,6 +153,8 @@ class Manager {
   // Sessions whose pump still runs, so that a manager going away can cut them loose.
   std::unordered_set<Session*> pumps_;
   std::function<void()> onEmpty_;
+  Keeper* keeper_ = nullptr;
+  bool exitUnknownLogged_ = false;
   // While held, pumps wait on this timer before reading; Unhold cancels it.
   std::unique_ptr<net::steady_timer> held_;
   // Pumps that may take output from their terminals or run a callback, and Hold's wait for

@@ -72,16 +72,25 @@ std::string ReadFile(const std::string& path) {
 }
 
 Process::Process(const std::string& program, const std::vector<std::string>& args,
-                 const std::vector<std::string>& env) {
+                 const std::vector<std::string>& env, const std::vector<int>& passed) {
   int out[2], err[2];
   if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+  // Copies above every number the passed descriptors take in the child, so that no dup2 below
+  // overwrites one still to be passed.
+  std::vector<int> high;
+  for (int fd : passed) {
+    high.push_back(::fcntl(fd, F_DUPFD_CLOEXEC, 3 + static_cast<int>(passed.size()) + 16));
+  }
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
   posix_spawn_file_actions_adddup2(&fa, out[1], 1);
   posix_spawn_file_actions_adddup2(&fa, err[1], 2);
   posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  for (std::size_t i = 0; i < high.size(); ++i) {
+    posix_spawn_file_actions_adddup2(&fa, high[i], 3 + static_cast<int>(i));
+  }
   // Nothing else of the test's (or of whatever started it) reaches the program.
-  posix_spawn_file_actions_addclosefrom_np(&fa, 3);
+  posix_spawn_file_actions_addclosefrom_np(&fa, 3 + static_cast<int>(passed.size()));
   std::vector<char*> argv{const_cast<char*>(program.c_str())};
   for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
@@ -90,6 +99,7 @@ Process::Process(const std::string& program, const std::vector<std::string>& arg
   envp.push_back(nullptr);
   const int rc = posix_spawn(&pid_, program.c_str(), &fa, nullptr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&fa);
+  for (int fd : high) ::close(fd);
   ::close(out[1]);
   ::close(err[1]);
   outFd_ = out[0];

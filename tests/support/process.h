@@ -40,8 +40,10 @@ std::string ReadFile(const std::string& path);
 // A child process whose standard output and error are collected by a reader thread.
 class Process {
  public:
+  // The descriptors passed are the child's 3, 4, … in that order, as a service manager passes
+  // them; nothing else of the test's reaches it.
   Process(const std::string& program, const std::vector<std::string>& args,
-          const std::vector<std::string>& env);
+          const std::vector<std::string>& env, const std::vector<int>& passed = {});
   ~Process();  // kills the child if still running
   Process(const Process&) = delete;
   Process& operator=(const Process&) = delete;

@@ -1,0 +1,11 @@
+// A successor program that carries the right handover note and fails at start, as a broken
+// build or a program that cannot find what it needs does: built once to exit with status 1 and
+// once to crash.
+#include <signal.h>
+
+int main() {
+#ifdef FAIL_BY_CRASH
+  ::raise(SIGSEGV);
+#endif
+  return 1;
+}
