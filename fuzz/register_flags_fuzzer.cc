@@ -17,7 +17,8 @@ using Outcome = ParseResult::Outcome;
 
 bool Same(const ParseResult& a, const ParseResult& b) {
   return a.outcome == b.outcome && a.message == b.message && a.flags.api == b.flags.api &&
-         a.flags.name == b.flags.name && a.flags.setupKey == b.flags.setupKey;
+         a.flags.name == b.flags.name && a.flags.setupKey == b.flags.setupKey &&
+         a.flags.setupKeyFile == b.flags.setupKeyFile;
 }
 
 // A value can only be a whole argument or what follows the first '=' of one.
@@ -40,7 +41,9 @@ bool Spells(const std::string& arg, std::string_view name, bool withValue) {
   return false;
 }
 
-bool Known(std::string_view name) { return name == "api" || name == "name" || name == "setup-key"; }
+bool Known(std::string_view name) {
+  return name == "api" || name == "name" || name == "setup-key" || name == "setup-key-file";
+}
 
 void CheckError(const ParseResult& r, const std::vector<std::string>& args) {
   constexpr std::string_view kSyntax = "bad flag syntax: ";
@@ -88,7 +91,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   switch (r.outcome) {
     case Outcome::kOk: {
       Check(r.message.empty(), "success with a message");
-      for (const std::string* v : {&r.flags.api, &r.flags.name, &r.flags.setupKey}) {
+      for (const std::string* v :
+           {&r.flags.api, &r.flags.name, &r.flags.setupKey, &r.flags.setupKeyFile}) {
         Check(v->empty() || FromArguments(*v, args), "a value that no argument holds");
       }
       // Once every option has its value, "--" ends the options and nothing after it counts.

@@ -1,5 +1,5 @@
-# AGENT_PORTABLE: one program for every x86_64 (or, cross-built, aarch64) Linux with glibc 2.34
-# or newer (RHEL 9, Ubuntu 22.04, Debian 12 and later). Everything the agent links but the C
+# AGENT_PORTABLE: one program for every x86_64 (or, cross-built, aarch64) Linux with glibc 2.28
+# or newer (RHEL 8, Ubuntu 20.04, Debian 11 and later; internal/compat binds it there). Everything the agent links but the C
 # library is inside it: the C++ runtime, OpenSSL, libyaml and simdjson. libcurl stays opened at
 # run time (internal/controlplane/curl_lib.h), so the host's own libcurl brings its proxy,
 # resolver and certificate set-up. scripts/package-portable builds it and checks the glibc

@@ -510,6 +510,22 @@ TEST_F(ApiTest, UnparsableApiUrl) {
   }
 }
 
+// Without "scheme://" libcurl would read "host:port" as a scheme and a path, and say so in its
+// own words; the message says what the URL needs instead.
+TEST_F(ApiTest, ApiUrlWithoutASchemeSaysWhatItNeeds) {
+  for (const std::string url : {"", "notaurl", "127.0.0.1:18555", "localhost:8080/", "://nohost",
+                                "1http://h", "ht tp://h", "http:/h"}) {
+    EXPECT_EQ(messageOf(controlplane::RegisterExchange(url, sampleRequest())),
+              "register request: parse \"" + url +
+                  "/api/v1/agent/register\": the URL must start with https:// or http://")
+        << url;
+    EXPECT_EQ(messageOf(reconnect(url)),
+              "create request: parse \"" + url +
+                  "/api/v1/agent/reconnect\": the URL must start with https:// or http://")
+        << url;
+  }
+}
+
 TEST_F(ApiTest, SchemeOtherThanHttpIsNotUsed) {
   HttpServer server([](const HttpRequest&) { return HttpResponse::Json(200, kReconnectAnswer); });
   const std::string url = "ftp://127.0.0.1:" + std::to_string(server.port());

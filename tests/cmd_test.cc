@@ -85,7 +85,9 @@ TEST_F(LocalCommands, StatusWithoutFile) {
             "error: config not found at " + file() + " \xE2\x80\x94 run 'agent register' first\n");
 }
 
-TEST_F(LocalCommands, StatusShowsSevenLinesWithTheTokenMasked) {
+// Exactly six lines, which scripts read by position: the version is in the help of run and
+// unregister instead.
+TEST_F(LocalCommands, StatusShowsSixLinesWithTheTokenMasked) {
   writeConfig(
       "api_url: https://api.example.com\n"
       "gateway_url: wss://gw.example.com:8443\n"
@@ -103,9 +105,6 @@ TEST_F(LocalCommands, StatusShowsSevenLinesWithTheTokenMasked) {
                          "Device:      web-01\n"
                          "API URL:     https://api.example.com\n"
                          "Gateway URL: wss://gw.example.com:8443\n"
-                         "Version:     " AGENT_VERSION
-                         " (to upgrade without ending sessions: systemctl reload agent@USER, or "
-                         "SIGUSR2 to agent run)\n"
                          "Token:       tok_012345...wxyz\n");
   }
 }
@@ -246,9 +245,10 @@ TEST_F(LocalCommands, RunAndUnregisterAskedForHelpOnlyPrintIt) {
                                      program.Stdout(), program.Stderr()};
       EXPECT_EQ(r.status, 0) << name << "\n" << r.err;
       EXPECT_EQ(r.out, "") << name;
-      EXPECT_EQ(r.err, "Usage of " + command + ":\n  agent " + command + "\n" +
-                           (command == "run" ? kRunHelp : kUnregisterHelp) + "Configuration: " +
-                           file() + " (written by 'agent register')\nMore: man agent\n")
+      EXPECT_EQ(r.err,
+                "Usage of " + command + ":\n  agent " + command + "\n" +
+                    (command == "run" ? kRunHelp : kUnregisterHelp) + "Configuration: " + file() +
+                    " (written by 'agent register')\nVersion: " AGENT_VERSION "\nMore: man agent\n")
           << name;
       EXPECT_EQ(testsupport::ReadFile(file()), text) << name;
       EXPECT_EQ(gateway.Taken(), 0) << name;

@@ -2,19 +2,28 @@
 // process group, the script, the gateway and the agent at once. That is a normal stop, with a
 // terminal open or none, also when the script was started with SIGINT ignored (as a
 // non-interactive shell starts a command with &), where the script cannot trap the signal.
+// What the demo writes, its secrets among it, is its user's alone, and it refuses to run as
+// root unless told that root is the only user.
 #include <fcntl.h>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <arpa/inet.h>
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <optional>
 #include <regex>
 #include <stdexcept>
@@ -22,6 +31,7 @@
 #include <vector>
 
 #include "internal/base/fd.h"
+#include "tests/support/process.h"
 
 namespace {
 
@@ -41,10 +51,24 @@ bool readable(int fd, Clock::time_point deadline) {
   return ::poll(&p, 1, static_cast<int>(left.count())) == 1;
 }
 
-// scripts/demo --port 0, the leader of a process group of its own, its output on pipes.
+// The demo refuses root unless told it is on a throw-away machine; CI runs as root.
+std::vector<std::string> demoArgs() {
+  std::vector<std::string> args = {kDemo, "--port", "0"};
+  if (::geteuid() == 0) args.push_back("--allow-root");
+  return args;
+}
+
+// scripts/demo with args (the script's path first), the leader of a process group of its own,
+// its output on pipes; env replaces the environment when it is not empty.
 class Demo {
  public:
-  explicit Demo(bool sigintIgnored) {
+  explicit Demo(bool sigintIgnored, std::vector<std::string> args = demoArgs(),
+                std::vector<std::string> env = {}) {
+    std::vector<char*> argv, envp;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
     int out[2], err[2];
     if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) {
       throw std::runtime_error("pipe2 failed");
@@ -62,8 +86,11 @@ class Demo {
       if (in < 0 || ::dup2(in, 0) < 0 || ::dup2(outW.get(), 1) < 0 || ::dup2(errW.get(), 2) < 0) {
         ::_exit(127);
       }
-      const char* argv[] = {kDemo.c_str(), "--port", "0", nullptr};
-      ::execv(kDemo.c_str(), const_cast<char* const*>(argv));
+      if (env.empty()) {
+        ::execv(argv[0], argv.data());
+      } else {
+        ::execve(argv[0], argv.data(), envp.data());
+      }
       ::_exit(127);
     }
     // The child may not have made its group yet; whichever of the two calls comes first makes
@@ -234,6 +261,31 @@ struct Case {
   bool terminalOpen;
 };
 
+const std::string kDemoDir = std::string(TESTS_DIR) + "/../build/demo";
+
+// build/demo holds the setup key and the page's access token, which gives this user's shells:
+// it and everything in it are its owner's alone.
+void ExpectOwnerOnly(const std::string& access) {
+  namespace fs = std::filesystem;
+  std::vector<std::string> paths = {kDemoDir};
+  for (const auto& entry : fs::recursive_directory_iterator(kDemoDir)) {
+    paths.push_back(entry.path().string());
+  }
+  for (const std::string& path : paths) {
+    struct stat st {};
+    ASSERT_EQ(::lstat(path.c_str(), &st), 0) << path;
+    if (S_ISLNK(st.st_mode)) continue;
+    EXPECT_EQ(st.st_mode & 077, 0u) << path << " has mode " << std::oct << (st.st_mode & 07777);
+  }
+  // The files that hold the secrets are among those checked.
+  for (const char* name : {"setup-key", "gateway.out", "config/brackwell/agent.yaml"}) {
+    EXPECT_NE(std::find(paths.begin(), paths.end(), kDemoDir + "/" + name), paths.end()) << name;
+  }
+  std::ifstream out(kDemoDir + "/gateway.out");
+  const std::string text{std::istreambuf_iterator<char>(out), {}};
+  EXPECT_NE(text.find(access), std::string::npos) << text;
+}
+
 // One demo after the other: each takes build/demo for itself.
 void StopWithSigint(const Case& c) {
   SCOPED_TRACE(c.name);
@@ -244,11 +296,13 @@ void StopWithSigint(const Case& c) {
                                 std::regex(R"(http://127\.0\.0\.1:(\d+)/\?access=([0-9a-f]+))")))
       << demo.out();
   const int port = std::stoi(m[1].str());
+  const std::string access = m[2].str();
+  ExpectOwnerOnly(access);
 
   // A terminal open on the host, its shell started, and the page still connected.
   std::optional<PageSocket> page;
   if (c.terminalOpen) {
-    page.emplace(port, m[2].str());
+    page.emplace(port, access);
     const std::string host = page->WaitFor(R"re("host_id":"([^"]+)"[^}]*"online":true)re");
     page->SendText(R"({"type":"session.create","data":{"ref":1,"host_id":")" + host +
                    R"(","cols":80,"rows":24}})");
@@ -268,12 +322,55 @@ void StopWithSigint(const Case& c) {
   EXPECT_EQ(::kill(-demo.pid(), 0), -1);
   EXPECT_EQ(errno, ESRCH);
   EXPECT_LT(dial(port).get(), 0);
+  // The logs written up to the end are the owner's alone too.
+  ExpectOwnerOnly(access);
 }
 
 TEST(Demo, SigintToTheProcessGroupIsANormalStop) {
   for (const Case& c : {Case{"a terminal open", false, true},
                         Case{"SIGINT ignored on entry, nothing open", true, false}}) {
     StopWithSigint(c);
+  }
+}
+
+// As root the demo would serve root shells to whoever has the page's address: it refuses,
+// saying why and what to do, before it installs, builds or starts anything. Every program it
+// would run first stands in as a stub that records its call. A user that is not root runs the
+// demo as root of a user namespace of its own.
+TEST(Demo, RefusesRootUnlessAllowed) {
+  testsupport::TempDir dir;
+  const std::string calls = dir.path() + "/calls";
+  for (const char* name :
+       {"cmake", "ninja", "sudo", "apt-get", "dpkg-query", "dpkg", "npm", "node", "od", "curl"}) {
+    testsupport::WriteFile(dir.path() + "/" + name,
+                           "#!/bin/sh\necho " + std::string(name) + " >>" + calls + "\nexit 1\n",
+                           0755);
+  }
+  std::vector<std::string> env = testsupport::Env(
+      {{"PATH", dir.path() + ":" + std::string(std::getenv("PATH") ? std::getenv("PATH") : "")}});
+  for (const bool allowed : {false, true}) {
+    SCOPED_TRACE(allowed ? "--allow-root" : "no option");
+    std::filesystem::remove(calls);
+    std::vector<std::string> args;
+    if (::geteuid() != 0) args = {"/usr/bin/unshare", "--user", "--map-root-user"};
+    args.insert(args.end(), {kDemo, "--port", "0"});
+    if (allowed) args.push_back("--allow-root");
+    Demo demo(false, args, env);
+    const auto status = demo.Wait(kWait);
+    EXPECT_EQ(status, 1) << demo.out() << demo.err();
+    EXPECT_EQ(demo.out(), "");
+    if (!allowed) {
+      EXPECT_THAT(demo.err(), testing::HasSubstr("refusing to run as root"));
+      EXPECT_THAT(demo.err(), testing::HasSubstr("gets a root shell"));
+      EXPECT_THAT(demo.err(), testing::HasSubstr("Run it as\nyour own user"));
+      EXPECT_THAT(demo.err(), testing::HasSubstr("scripts/demo --allow-root\n"));
+      EXPECT_FALSE(std::filesystem::exists(calls)) << testsupport::ReadFile(calls);
+    } else {
+      // Allowed, it goes on to install what is missing: the stubs say it got that far.
+      EXPECT_EQ(demo.err().find("refusing"), std::string::npos) << demo.err();
+      ASSERT_TRUE(std::filesystem::exists(calls)) << demo.err();
+      EXPECT_NE(testsupport::ReadFile(calls), "");
+    }
   }
 }
 

@@ -17,7 +17,7 @@ if(NOT DEFINED AGENT_TOOLS OR AGENT_TOOLS)
 
   # scripts/demo builds build/ and runs from it, so its test belongs to that tree alone.
   if(AGENT_SANITIZE STREQUAL "" AND CMAKE_BINARY_DIR STREQUAL "${PROJECT_SOURCE_DIR}/build")
-    agent_test(demo_test SOURCES demo_test.cc LIBS base COST 30)
+    agent_test(demo_test SOURCES demo_test.cc LIBS base testsupport COST 30)
     add_dependencies(demo_test devgateway)
   endif()
 endif()

@@ -15,7 +15,7 @@ using Outcome = ParseResult::Outcome;
 
 ParseResult parse(const std::vector<std::string>& args) { return ParseRegisterFlags(args); }
 
-TEST(RegisterHelp, SevenLinesByteForByte) {
+TEST(RegisterHelp, NineLinesByteForByte) {
   EXPECT_EQ(cmd::RegisterHelp(),
             "Usage of register:\n"
             "  -api string\n"
@@ -23,7 +23,9 @@ TEST(RegisterHelp, SevenLinesByteForByte) {
             "  -name string\n"
             "    \tDevice name (default: hostname)\n"
             "  -setup-key string\n"
-            "    \tSetup key for registration (required)\n");
+            "    \tSetup key for registration (required)\n"
+            "  -setup-key-file string\n"
+            "    \tFile whose first line is the setup key, instead of -setup-key\n");
 }
 
 TEST(ParseRegisterFlags, Values) {
@@ -62,6 +64,29 @@ TEST(ParseRegisterFlags, Values) {
     EXPECT_EQ(r.flags.name, c.name) << testing::PrintToString(c.args);
     EXPECT_EQ(r.flags.setupKey, c.setupKey) << testing::PrintToString(c.args);
   }
+}
+
+// The key's file is an option of its own, beside the key: the command decides what both mean.
+TEST(ParseRegisterFlags, SetupKeyFileIsAnOptionOfItsOwn) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string setupKey, setupKeyFile;
+  };
+  const std::vector<Case> cases = {
+      {{"--setup-key-file", "/k"}, "", "/k"},
+      {{"-setup-key-file=/k", "-setup-key", "K"}, "K", "/k"},
+      {{"-setup-key", "K", "--setup-key-file=", "x"}, "K", ""},
+      {{"-setup-key-file", "-setup-key", "K"}, "", "-setup-key"},
+  };
+  for (const Case& c : cases) {
+    const ParseResult r = parse(c.args);
+    ASSERT_EQ(r.outcome, Outcome::kOk) << testing::PrintToString(c.args) << " " << r.message;
+    EXPECT_EQ(r.flags.setupKey, c.setupKey) << testing::PrintToString(c.args);
+    EXPECT_EQ(r.flags.setupKeyFile, c.setupKeyFile) << testing::PrintToString(c.args);
+  }
+  EXPECT_EQ(parse({"-setup-key-file"}).message, "flag needs an argument: -setup-key-file");
+  EXPECT_EQ(parse({"-setup-key-files=x"}).message,
+            "flag provided but not defined: -setup-key-files");
 }
 
 TEST(ParseRegisterFlags, Help) {

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <memory>
+#include <regex>
 #include <set>
 #include <string>
 
@@ -71,6 +72,31 @@ TEST(Glibc234, ProbeUnwindsAndDrawsAndNeedsNothingNewer) {
   EXPECT_EQ(symbols.find("arc4random"), std::string::npos) << symbols;
   EXPECT_EQ(symbols.find("GLIBC_2.35"), std::string::npos) << symbols;
   EXPECT_EQ(symbols.find("GLIBC_2.36"), std::string::npos) << symbols;
+}
+
+// Bound to glibc 2.28's versions on this machine's glibc: constructors and destructors once
+// each, threads, the loader and stat through the stand-ins; no symbol of the program newer
+// than 2.28. (tests/debian11_test.cc runs the same probe on glibc 2.31.)
+TEST(Glibc228, ProbeRunsItsConstructorsOnceAndNeedsNothingNewer) {
+  const std::string probe = GLIBC228_PROBE;
+  testsupport::Process p(probe, {}, testsupport::Env({}));
+  ASSERT_EQ(p.Wait(std::chrono::seconds(30)), 0) << p.Stdout() << p.Stderr();
+  EXPECT_EQ(p.Stdout(),
+            "constructed 2; thread ran, dl found cos, stat answers, signal names known\n"
+            "destroyed\n");
+  std::string symbols;
+  FILE* f = ::popen(("objdump -T '" + probe + "'").c_str(), "r");
+  ASSERT_NE(f, nullptr);
+  char buf[4096];
+  for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, f)) > 0;) symbols.append(buf, n);
+  ::pclose(f);
+  const std::regex version(R"(\(GLIBC_2\.(\d+)(\.\d+)?\)\s+(\S+))");
+  std::string newer;
+  for (std::sregex_iterator i(symbols.begin(), symbols.end(), version), end; i != end; ++i) {
+    if (std::stoi((*i)[1]) > 28) newer += (*i)[0].str() + "\n";
+  }
+  EXPECT_EQ(newer, "") << "symbols newer than glibc 2.28";
+  EXPECT_EQ(symbols.find("__libc_single_threaded"), std::string::npos) << symbols;
 }
 
 }  // namespace

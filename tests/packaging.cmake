@@ -9,3 +9,10 @@ set_tests_properties(package_test PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 300)
 # tree that is not a git checkout.
 add_test(NAME package_copy_source_test
          COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/package/copy_source ${PROJECT_SOURCE_DIR})
+# The x86_64 rpm's scriptlets against a stand-in for the service manager; skipped with the
+# reason when scripts/package-rpm has not built the package into build/.
+if(NOT AGENT_SANITIZE)
+  add_test(NAME rpm_scriptlets_test
+           COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/package/rpm_scriptlets ${PROJECT_SOURCE_DIR}/build)
+  set_tests_properties(rpm_scriptlets_test PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 300)
+endif()

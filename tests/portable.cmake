@@ -26,4 +26,24 @@ if(NOT AGENT_SANITIZE)
   agent_test(glibc234_test SOURCES glibc234_test.cc LIBS glibc234_renamed testsupport)
   target_compile_definitions(glibc234_test PRIVATE GLIBC234_PROBE="$<TARGET_FILE:glibc234_probe>")
   add_dependencies(glibc234_test glibc234_probe)
+  # The bindings to glibc 2.28, linked as the portable program links them (CMakeLists.txt).
+  add_executable(glibc228_probe glibc228_probe.cc)
+  target_link_libraries(glibc228_probe PRIVATE glibc234 glibc228 -Wl,--push-state,--no-as-needed
+                                               -l:libpthread.so.0 -l:libdl.so.2 -Wl,--pop-state)
+  target_link_options(glibc228_probe PRIVATE -static-libstdc++ -static-libgcc)
+  target_compile_definitions(glibc234_test PRIVATE GLIBC228_PROBE="$<TARGET_FILE:glibc228_probe>")
+  add_dependencies(glibc234_test glibc228_probe)
+endif()
+
+# The portable program in a Debian 11 root (glibc 2.31), made once with debootstrap into the
+# build tree; once per CI run, in the plain tree only.
+if(NOT AGENT_SANITIZE)
+  agent_test(debian11_test SOURCES debian11_test.cc LIBS faultsupport COST 60)
+  target_compile_definitions(debian11_test PRIVATE
+                             AGENT_PORTABLE_PROGRAM="${AGENT_PORTABLE_PROGRAM}"
+                             DEBIAN11_CACHE="${CMAKE_BINARY_DIR}/debian11"
+                             GLIBC228_PROBE="$<TARGET_FILE:glibc228_probe>"
+                             BUILD_DIR="${PROJECT_SOURCE_DIR}/build"
+                             AGENT_VERSION="${PROJECT_VERSION}")
+  add_dependencies(debian11_test glibc228_probe)
 endif()

@@ -1,6 +1,6 @@
 // The portable programs: build-portable/agent, and build-portable-aarch64/agent for 64-bit ARM,
 // run here under qemu-aarch64-static (both built by scripts/package-portable). Each needs only
-// the C library and no glibc symbol newer than 2.34; serves a session through a gateway on
+// the C library and no glibc symbol newer than 2.28; serves a session through a gateway on
 // loopback; and works in a root that holds nothing but the program and its C library (with
 // qemu for ARM). There it finds the gateway's CA where Fedora keeps its bundle, says clearly
 // when there is no bundle at all, and says which package to install when registration needs
@@ -114,13 +114,14 @@ TEST_P(PortableProgram, NeedsOnlyTheCLibrary) {
   }
   ASSERT_TRUE(needed.count("libc.so.6")) << dynamic;
   for (const auto& lib : needed) {
-    EXPECT_TRUE(lib == "libc.so.6" || lib == "libm.so.6" ||
-                lib == fs::path(GetParam().loader).filename())
+    // The C library's own: glibc before 2.34 keeps the pthread and dl functions apart.
+    EXPECT_TRUE(lib == "libc.so.6" || lib == "libm.so.6" || lib == "libpthread.so.0" ||
+                lib == "libdl.so.2" || lib == fs::path(GetParam().loader).filename())
         << "the program needs " << lib;
   }
 }
 
-TEST_P(PortableProgram, NoGlibcSymbolNewerThan2_34) {
+TEST_P(PortableProgram, NoGlibcSymbolNewerThan2_28) {
   const std::string symbols = output(GetParam().objdump + " -T '" + program() + "'");
   const std::regex version(R"(GLIBC_(\d+)\.(\d+)(\.\d+)?)");
   std::pair<int, int> highest{0, 0};
@@ -128,13 +129,13 @@ TEST_P(PortableProgram, NoGlibcSymbolNewerThan2_34) {
   for (std::sregex_iterator i(symbols.begin(), symbols.end(), version), end; i != end; ++i) {
     const std::pair<int, int> v{std::stoi((*i)[1]), std::stoi((*i)[2])};
     highest = std::max(highest, v);
-    if (v > std::pair{2, 34}) {
+    if (v > std::pair{2, 28}) {
       const auto line = symbols.rfind('\n', i->position()) + 1;
       newer += symbols.substr(line, symbols.find('\n', i->position()) - line) + "\n";
     }
   }
   ASSERT_GT(highest.first, 0) << "no GLIBC_ version in objdump -T:\n" << symbols;
-  EXPECT_EQ(newer, "") << "symbols newer than glibc 2.34";
+  EXPECT_EQ(newer, "") << "symbols newer than glibc 2.28";
   std::cout << GetParam().arch << ": highest glibc symbol version: " << highest.first << "."
             << highest.second << "\n";
 }
@@ -202,7 +203,8 @@ class PortableRoot : public PortableProgram {
       }
     } else {
       files = {kQemu};
-      for (const char* lib : {"ld-linux-aarch64.so.1", "libc.so.6", "libm.so.6"}) {
+      for (const char* lib :
+           {"ld-linux-aarch64.so.1", "libc.so.6", "libm.so.6", "libpthread.so.0", "libdl.so.2"}) {
         files.push_back(t.libPrefix + "/lib/" + lib);
       }
     }

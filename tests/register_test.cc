@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -39,7 +40,9 @@ const std::string kHelp =
     "  -name string\n"
     "    \tDevice name (default: hostname)\n"
     "  -setup-key string\n"
-    "    \tSetup key for registration (required)\n";
+    "    \tSetup key for registration (required)\n"
+    "  -setup-key-file string\n"
+    "    \tFile whose first line is the setup key, instead of -setup-key\n";
 
 const std::string kAnswer =
     R"({"agent_token":"tok-0123456789abcdefghijklmnopqrstuv","gateway_url":"https://gw.example:8443","host_id":"host-42"})";
@@ -231,6 +234,159 @@ TEST(RegisterCommand, DeviceNameDefaultsToTheHostName) {
   auto cfg = config::Decode(ReadFile(home.file));
   ASSERT_TRUE(cfg.ok()) << cfg.error().message();
   EXPECT_EQ(cfg->DeviceName, kernelHostname());
+}
+
+// The key from a file keeps it off the command line, where ps and /proc show it to every local
+// user. Whatever is wrong with the file fails with an error that names it, before any request
+// and before the configuration is touched.
+TEST(RegisterCommand, SetupKeyFromAFile) {
+  struct Case {
+    const char* name;
+    enum class Kind { kFile, kMissing, kDirectory } kind = Kind::kFile;
+    std::string text;
+    int mode = 0600;
+    std::vector<std::string> extra;  // after --setup-key-file FILE --api URL
+    std::string key;                 // sent to the API; empty when the command fails
+    std::string err;                 // the error line, FILE standing for the file's path
+  };
+  using Kind = Case::Kind;
+  const std::string required = kHelp + "error: --setup-key and --api are required\n";
+  const std::vector<Case> cases = {
+      {"the first line without its line end",
+       Kind::kFile,
+       "sk-file-1\nsecond line\n",
+       0600,
+       {},
+       "sk-file-1",
+       ""},
+      {"a CRLF line end", Kind::kFile, "sk-file-2\r\n", 0400, {}, "sk-file-2", ""},
+      {"no line end at all", Kind::kFile, "sk-file-3", 0600, {}, "sk-file-3", ""},
+      {"writable by the group", Kind::kFile, "sk-file-4\n", 0620, {}, "sk-file-4", ""},
+      {"missing",
+       Kind::kMissing,
+       "",
+       0600,
+       {},
+       "",
+       "error: read setup key: open FILE: no such file or directory\n"},
+      {"not readable by its owner",
+       Kind::kFile,
+       "sk-secret\n",
+       0200,
+       {},
+       "",
+       "error: read setup key: open FILE: permission denied\n"},
+      {"a directory",
+       Kind::kDirectory,
+       "",
+       0700,
+       {},
+       "",
+       "error: read setup key: read FILE: is a directory\n"},
+      {"readable by others",
+       Kind::kFile,
+       "sk-secret\n",
+       0604,
+       {},
+       "",
+       "error: read setup key: FILE may be read by users other than its owner (mode 0604); "
+       "make it the owner's alone: chmod 600 FILE\n"},
+      {"readable by the group",
+       Kind::kFile,
+       "sk-secret\n",
+       0640,
+       {},
+       "",
+       "error: read setup key: FILE may be read by users other than its owner (mode 0640); "
+       "make it the owner's alone: chmod 600 FILE\n"},
+      {"empty",
+       Kind::kFile,
+       "",
+       0600,
+       {},
+       "",
+       "error: read setup key: the first line of FILE is empty\n"},
+      {"an empty first line",
+       Kind::kFile,
+       "\nsk-secret\n",
+       0600,
+       {},
+       "",
+       "error: read setup key: the first line of FILE is empty\n"},
+      {"both options",
+       Kind::kFile,
+       "sk-secret\n",
+       0600,
+       {"--setup-key", "sk-other"},
+       "",
+       kHelp + "error: --setup-key and --setup-key-file cannot both be given\n"},
+      {"both options, the file missing",
+       Kind::kMissing,
+       "",
+       0600,
+       {"-setup-key=sk-other"},
+       "",
+       kHelp + "error: --setup-key and --setup-key-file cannot both be given\n"},
+      {"no API URL", Kind::kMissing, "", 0600, {"--api="}, "", required},
+  };
+  // Root reads any file whatever its mode: the program runs without the capabilities that
+  // let it, so that its own check of the mode is what is tested.
+  const bool root = ::geteuid() == 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Home home;
+    HttpServer server(answer(201, kAnswer));
+    const std::string file = home.dir.path() + "/setup-key";
+    if (c.kind == Kind::kFile) WriteFile(file, c.text, 0600);
+    if (c.kind == Kind::kDirectory) std::filesystem::create_directory(file);
+    if (c.kind != Kind::kMissing) {
+      ASSERT_EQ(::chmod(file.c_str(), static_cast<mode_t>(c.mode)), 0);
+    }
+    std::vector<std::string> args = {"register", "--setup-key-file", file, "--api", server.url()};
+    args.insert(args.end(), c.extra.begin(), c.extra.end());
+    if (root)
+      args.insert(args.begin(), {"--bounding-set=-dac_override,-dac_read_search", AGENT_BINARY});
+    testsupport::Process agent(root ? "/usr/bin/setpriv" : AGENT_BINARY, args, home.env());
+    const int status = agent.Wait(std::chrono::seconds(60)).value_or(-1);
+    const std::string out = agent.Stdout(), err = agent.Stderr();
+    if (c.key.empty()) {
+      std::string want = c.err;
+      for (auto at = want.find("FILE"); at != std::string::npos; at = want.find("FILE", at)) {
+        want.replace(at, 4, file);
+        at += file.size();
+      }
+      EXPECT_EQ(status, 1) << err;
+      EXPECT_EQ(err, want);
+      EXPECT_EQ(out, "");
+      EXPECT_TRUE(server.requests().empty());
+      EXPECT_FALSE(std::filesystem::exists(home.xdg));
+    } else {
+      EXPECT_EQ(status, 0) << err;
+      EXPECT_EQ(err, "");
+      EXPECT_THAT(out, StartsWith("Registered successfully!\n"));
+      ASSERT_EQ(server.requests().size(), 1u);
+      EXPECT_EQ(server.requests()[0].body, requestBody(c.key, kernelHostname()));
+    }
+    // The key never shows, neither in what the command prints nor in its error.
+    EXPECT_THAT(out + err, Not(HasSubstr("sk-secret")));
+  }
+}
+
+// An API URL without a scheme is named as one: libcurl would read "host:port" as a scheme.
+TEST(RegisterCommand, ApiUrlWithoutASchemeSaysWhatItNeeds) {
+  HttpServer server(answer(201, kAnswer));
+  const std::string port = std::to_string(server.port());
+  for (const std::string& api : {std::string("notaurl"), "127.0.0.1:" + port, "localhost:" + port,
+                                 "//127.0.0.1:" + port, "http:/127.0.0.1:" + port}) {
+    Home home;
+    auto r = RunAgent({"register", "--setup-key", "K", "--api", api}, home.env());
+    EXPECT_EQ(r.status, 1) << api;
+    EXPECT_EQ(r.out, "") << api;
+    EXPECT_EQ(r.err, "error: register request: parse \"" + api +
+                         "/api/v1/agent/register\": the URL must start with https:// or http://\n");
+    EXPECT_FALSE(std::filesystem::exists(home.xdg)) << api;
+  }
+  EXPECT_TRUE(server.requests().empty());
 }
 
 TEST(RegisterCommand, OptionSpellingsAreEquivalent) {

@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
@@ -941,6 +942,49 @@ TEST_F(SessionTest, ShellEndingWhileHeldIsReportedByTheManagerThatAdoptsIt) {
   ASSERT_TRUE(RunUntil([&] { return next->Pumps() == 0; }));
 }
 
+// Where the kernel has pidfds the shell's handle is one; without them (the old-kernel run of
+// these tests) it is the shell's /proc directory, which another manager takes over and through
+// which "session.close" still ends the shell.
+TEST_F(SessionTest, ProcessHandleIsAPidfdOrWithoutThemTheShellsProcDirectory) {
+  ASSERT_FALSE(Start("a", "/bin/sh"));
+  const pid_t shell = OnlyChild();
+  ASSERT_TRUE(Hold());
+  std::vector<session::Handed> handed = mgr_->Release();
+  ASSERT_EQ(handed.size(), 1u);
+  const std::string link = "/proc/self/fd/" + std::to_string(handed[0].process.get());
+  std::array<char, 256> target{};
+  ASSERT_GT(::readlink(link.c_str(), target.data(), target.size() - 1), 0);
+  // Usable where this process can open one and wait through it (P_PIDFD: Linux 5.4); here,
+  // as no child of its own, the wait answers ECHILD.
+  base::Fd self(static_cast<int>(::syscall(SYS_pidfd_open, ::getpid(), 0u)));
+  const bool opens = self.get() >= 0 || errno != ENOSYS;
+  siginfo_t info{};
+  const bool waits =
+      self.get() >= 0 && (::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(self.get()),
+                                   &info, WEXITED | WNOHANG) == 0 ||
+                          errno != EINVAL);
+  if (opens && waits) {
+    EXPECT_EQ(std::string(target.data()), "anon_inode:[pidfd]");
+    EXPECT_FALSE(session::WhyNoPidfds());
+  } else {
+    EXPECT_EQ(std::string(target.data()), "/proc/" + std::to_string(shell));
+    ASSERT_TRUE(session::WhyNoPidfds());
+    EXPECT_EQ(session::WhyNoPidfds()->message(),
+              opens ? "waitid P_PIDFD: invalid argument" : "pidfd_open: function not implemented");
+  }
+  auto next = session::NewManager(io_.get_executor(), *logger_);
+  ASSERT_FALSE(next->Adopt(std::move(handed[0]), OnData("next"), OnExit("next")));
+  // The identifier outlives the write, which holds it by reference.
+  const std::string id = "a";
+  net::co_spawn(io_, next->Write(id, "echo ado''pted\r"), net::detached);
+  ASSERT_TRUE(WaitOutput("next", "adopted"));
+  next->Close(id);
+  ASSERT_TRUE(WaitExit("next"));
+  EXPECT_EQ(recs_["next"].code, -1);
+  ASSERT_TRUE(RunUntil([&] { return next->Pumps() == 0; }));
+  EXPECT_TRUE(Children().empty());
+}
+
 TEST_F(SessionTest, HeldSessionsReadNothingUntilUnheld) {
   ASSERT_FALSE(Start("a", "/bin/sh"));
   Type("a", "echo fir''st\r");
@@ -957,6 +1001,17 @@ TEST_F(SessionTest, HeldSessionsReadNothingUntilUnheld) {
   EXPECT_TRUE(WaitOutput("a", "second"));
 }
 
+// A process handle as the agent makes one: a pidfd, or where the kernel has none (as under
+// the old-kernel filter) the process's /proc directory.
+base::Fd ProcessHandle(pid_t pid) {
+  base::Fd fd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0u)));
+  if (fd.get() < 0 && errno == ENOSYS) {
+    fd = base::Fd(
+        ::open(("/proc/" + std::to_string(pid)).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  }
+  return fd;
+}
+
 // The process record of a child of this test, for handing to Adopt.
 struct Child {
   pid_t pid;
@@ -968,7 +1023,7 @@ Child SpawnSleeper() {
     ::execl("/bin/sleep", "sleep", "600", nullptr);
     ::_exit(127);
   }
-  return {pid, base::Fd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0u)))};
+  return {pid, ProcessHandle(pid)};
 }
 
 TEST_F(SessionTest, AdoptRefusesWhatIsNotAShellOfThisProcess) {
@@ -997,7 +1052,8 @@ TEST_F(SessionTest, AdoptRefusesWhatIsNotAShellOfThisProcess) {
   }
   // A process that is not a child of this one (here this process itself) is left alone.
   {
-    base::Fd self(static_cast<int>(::syscall(SYS_pidfd_open, ::getpid(), 0u)));
+    base::Fd self = ProcessHandle(::getpid());
+    ASSERT_GE(self.get(), 0);
     session::Handed h{"self", base::Fd(), std::move(self), 80, 24, ""};
     auto err = mgr_->Adopt(std::move(h), OnData("self"), OnExit("self"));
     ASSERT_TRUE(err);

@@ -25,7 +25,7 @@ void printUsage();
 // among the arguments.
 bool AsksForHelp(Args args);
 // A command's short help on standard error: its usage line, the description (whole lines),
-// the configuration file's path and where to read more.
+// the configuration file's path, the program's version and where to read more.
 void PrintCommandHelp(std::string_view command, std::string_view description);
 
 base::Status cmdStatus();

@@ -13,7 +13,9 @@ std::string_view RegisterHelp() {
          "  -name string\n"
          "    \tDevice name (default: hostname)\n"
          "  -setup-key string\n"
-         "    \tSetup key for registration (required)\n";
+         "    \tSetup key for registration (required)\n"
+         "  -setup-key-file string\n"
+         "    \tFile whose first line is the setup key, instead of -setup-key\n";
 }
 
 namespace {
@@ -22,6 +24,7 @@ std::string* lookup(RegisterFlags& flags, std::string_view name) {
   if (name == "api") return &flags.api;
   if (name == "name") return &flags.name;
   if (name == "setup-key") return &flags.setupKey;
+  if (name == "setup-key-file") return &flags.setupKeyFile;
   return nullptr;
 }
 

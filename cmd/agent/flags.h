@@ -8,11 +8,14 @@
 
 namespace cmd {
 
-// The values of the three options; each is empty unless given.
+// The values of the four options; each is empty unless given.
 struct RegisterFlags {
   std::string api;
   std::string name;
   std::string setupKey;
+  // The key's file: a key on the command line is readable by every local user (ps, /proc)
+  // while register runs.
+  std::string setupKeyFile;
 };
 
 struct ParseResult {

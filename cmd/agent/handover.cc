@@ -7,6 +7,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -68,8 +69,17 @@ std::vector<handover::Named> parseHanded(std::string_view text) {
   return out;
 }
 
-// Whether a pidfd's process has exited.
+// Whether a pidfd's process has exited (for a /proc directory, a kernel without pidfds, an
+// unreaped child's exit, looked at without reaping).
 bool hasExited(int pidfd) {
+  struct stat st {};
+  if (::fstat(pidfd, &st) == 0 && S_ISDIR(st.st_mode)) {
+    const auto pid = handover::PidOf(pidfd);
+    siginfo_t info{};
+    return pid && *pid > 0 &&
+           ::waitid(P_PID, static_cast<id_t>(*pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+           info.si_pid != 0;
+  }
   pollfd p{pidfd, POLLIN, 0};
   return ::poll(&p, 1, 0) == 1 && (p.revents & POLLIN) != 0;
 }
@@ -188,7 +198,7 @@ std::string TakeUp(Inheritance& in, SessionRecord* record, agent::Agent& agent,
   std::int64_t adopted = 0, ended = 0;
   for (handover::Taken::Held& h : t.sessions) {
     if (giveUp) {
-      ::syscall(SYS_pidfd_send_signal, h.process.get(), SIGKILL, nullptr, 0u);
+      handover::KillThrough(h.process.get());
       if (record != nullptr) record->keeper().Remove(h.session.id);
       agent.Ended(h.session.id, -1);
       continue;

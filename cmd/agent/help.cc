@@ -1,5 +1,5 @@
 // The short help of the commands without options: what the command does, the configuration
-// file it works on, and where to read more.
+// file it works on, the program's version, and where to read more.
 #include <unistd.h>
 
 #include <algorithm>
@@ -7,6 +7,7 @@
 
 #include "cmd/agent/commands.h"
 #include "cmd/agent/flags.h"
+#include "cmd/agent/version.h"
 #include "internal/config/config.h"
 
 namespace cmd {
@@ -22,7 +23,8 @@ void PrintCommandHelp(std::string_view command, std::string_view description) {
   } else {
     text += "$XDG_CONFIG_HOME/brackwell/agent.yaml or ~/.config/brackwell/agent.yaml";
   }
-  text += " (written by 'agent register')\nMore: man agent\n";
+  text += " (written by 'agent register')\nVersion: " + std::string(ProgramVersion()) +
+          "\nMore: man agent\n";
   base::WriteAll(STDERR_FILENO, text);
 }
 

@@ -10,7 +10,6 @@
 
 #include "cmd/agent/commands.h"
 #include "cmd/agent/handover.h"
-#include "cmd/agent/version.h"
 #include "internal/config/config.h"
 
 namespace cmd {
@@ -51,10 +50,6 @@ base::Status cmdStatus() {
   out += "Device:      " + cfg->DeviceName + "\n";
   out += "API URL:     " + cfg->APIURL + "\n";
   out += "Gateway URL: " + cfg->GatewayURL + "\n";
-  // How to take a new program up without ending a session: an upgrade in place.
-  out += "Version:     " + std::string(ProgramVersion()) +
-         " (to upgrade without ending sessions: systemctl reload agent@USER, or SIGUSR2 to "
-         "agent run)\n";
   out += "Token:       " + maskToken(cfg->AgentToken) + "\n";
   base::WriteAll(STDOUT_FILENO, out);
   return std::nullopt;

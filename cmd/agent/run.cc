@@ -193,6 +193,10 @@ base::Status cmdRun(Args args) {
   if (inherited.road != Road::kUpgrade || !record) {
     logger.Info("starting agent",
                 {{"host_id", cfg.HostID}, {"device", cfg.DeviceName}, {"gateway", cfg.GatewayURL}});
+    // A kernel before 5.4: each shell is signalled by its process number until it is reaped.
+    if (auto why = session::WhyNoPidfds()) {
+      logger.Info("shells watched without pidfds", {{"error", *why}});
+    }
   }
 
   // The record of the sessions: the one taken over, or a new one, kept current from here on.

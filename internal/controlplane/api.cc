@@ -119,9 +119,26 @@ std::string redacted(const std::string& url) {
   return r;
 }
 
-// Fails when the text is not an absolute URL libcurl can parse. The scheme is not judged here:
-// one the client does not speak fails later, as a request that got no answer.
+// Whether the text begins with a scheme and "://" (RFC 3986: a letter, then letters, digits,
+// "+", "-" or "."). Without one libcurl reads "host:port" as a scheme and a path.
+bool hasScheme(std::string_view url) {
+  const auto end = url.find("://");
+  if (end == std::string_view::npos || end == 0) return false;
+  const auto alpha = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
+  if (!alpha(url[0])) return false;
+  for (const char c : url.substr(1, end - 1)) {
+    if (!alpha(c) && !(c >= '0' && c <= '9') && c != '+' && c != '-' && c != '.') return false;
+  }
+  return true;
+}
+
+// Fails when the text is not an absolute URL libcurl can parse. A scheme other than http and
+// https is not judged here: one the client does not speak fails later, as a request that got
+// no answer.
 base::Status checkURL(const std::string& url) {
+  if (!hasScheme(url)) {
+    return base::Error("parse \"" + url + "\": the URL must start with https:// or http://");
+  }
   Url u(Curl().url());
   if (!u) return base::Error("out of memory");
   const CURLUcode rc =

@@ -175,9 +175,12 @@ Taken Take(std::vector<Named> handed, Depot& depot,
 // The whole content of a descriptor, read from its start.
 base::Result<std::string> ReadAll(int fd);
 
-// The process number a pidfd refers to (-1 once it has been reaped); nullopt for a descriptor
-// that is not a pidfd.
+// The process number a pidfd (or, on a kernel without them, a /proc/<pid> directory) refers to
+// (-1 once it has been reaped); nullopt for a descriptor that is neither.
 std::optional<std::int32_t> PidOf(int fd);
+// SIGKILL through a process handle: a pidfd, or a /proc directory while its process is an
+// unreaped child of this process (otherwise its number may have been given to another).
+void KillThrough(int process);
 
 // What a program file says of itself in its handover note.
 struct Program {

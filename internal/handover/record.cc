@@ -5,7 +5,9 @@
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -42,7 +44,25 @@ bool isTerminalLeader(int fd) {
   return ::ioctl(fd, TIOCGPTN, &number) == 0;
 }
 
-void killThrough(int pidfd) { ::syscall(SYS_pidfd_send_signal, pidfd, SIGKILL, nullptr, 0u); }
+}  // namespace
+
+void KillThrough(int process) {
+  struct stat st {};
+  if (::fstat(process, &st) != 0 || !S_ISDIR(st.st_mode)) {
+    ::syscall(SYS_pidfd_send_signal, process, SIGKILL, nullptr, 0u);
+    return;
+  }
+  // A /proc directory (a kernel without pidfds): its number is signalled only while it is an
+  // unreaped child of this process, which nobody else can have reaped.
+  const auto pid = PidOf(process);
+  siginfo_t info{};
+  if (pid && *pid > 0 &&
+      ::waitid(P_PID, static_cast<id_t>(*pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0) {
+    ::kill(*pid, SIGKILL);
+  }
+}
+
+namespace {
 
 base::Result<base::Fd> newMemfd(std::string_view name) {
   base::Fd fd(::memfd_create(std::string(name).c_str(), MFD_CLOEXEC));
@@ -258,6 +278,19 @@ base::Result<std::string> ReadAll(int fd) {
 }
 
 std::optional<std::int32_t> PidOf(int fd) {
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
+    // A shell's /proc directory, its handle on a kernel without pidfds: the first field of its
+    // stat file, which is gone once the process has been reaped.
+    base::Fd stat(::openat(fd, "stat", O_RDONLY | O_CLOEXEC));
+    if (stat.get() < 0) return errno == ESRCH ? std::optional<std::int32_t>(-1) : std::nullopt;
+    char buf[32] = {};
+    const ssize_t n = ::read(stat.get(), buf, sizeof buf - 1);
+    std::int32_t pid = 0;
+    auto [ptr, ec] = std::from_chars(buf, buf + (n > 0 ? n : 0), pid);
+    if (ec != std::errc() || ptr == buf || *ptr != ' ') return std::nullopt;
+    return pid;
+  }
   std::ifstream info("/proc/self/fdinfo/" + std::to_string(fd));
   std::string line;
   while (std::getline(info, line)) {
@@ -326,7 +359,7 @@ Taken Take(std::vector<Named> handed, Depot& depot, const std::vector<std::strin
         problem = terminal.get() < 0 ? "no terminal" : "a terminal that is no pseudo-terminal";
       }
       if (!problem.empty()) {
-        if (process.get() >= 0) killThrough(process.get());
+        if (process.get() >= 0) KillThrough(process.get());
         depot.Remove(ProcessName(s.serial));
         depot.Remove(TerminalName(s.serial));
         t.problems.push_back("session " + s.id + ": " + problem);
@@ -343,7 +376,7 @@ Taken Take(std::vector<Named> handed, Depot& depot, const std::vector<std::strin
   // reach: it is ended.
   for (auto& [name, fd] : byName) {
     if (fd.get() < 0) continue;
-    if (PidOf(fd.get())) killThrough(fd.get());
+    if (PidOf(fd.get())) KillThrough(fd.get());
     t.problems.push_back("descriptor " + name + " not in the record");
     depot.Remove(name);
   }

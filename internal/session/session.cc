@@ -2,6 +2,8 @@
 // pump with its exit handling.
 #include "internal/session/session.h"
 
+#include <dirent.h>
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <malloc.h>
 #include <signal.h>
@@ -33,6 +35,7 @@
 
 #include "internal/base/fd.h"
 #include "internal/base/text.h"
+#include "internal/session/process.h"
 
 extern char** environ;
 
@@ -43,11 +46,55 @@ namespace {
 constexpr std::size_t kChunk = base::limits::kPiece;
 constexpr std::string_view kLeaderPath = "/dev/ptmx";
 
-// glibc 2.36's <sys/pidfd.h> declares its functions without C linkage, so C++ cannot link
-// against them; the system calls serve directly.
-int pidfdOpen(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0u)); }
-int pidfdSendSignal(int pidfd, int sig) {
-  return static_cast<int>(::syscall(SYS_pidfd_send_signal, pidfd, sig, nullptr, 0u));
+// posix_spawn_file_actions_addclosefrom_np came with glibc 2.34, and the portable program runs
+// on older C libraries too: it is looked up once, at the first start of a shell.
+using AddCloseFrom = int (*)(posix_spawn_file_actions_t*, int);
+AddCloseFrom addCloseFrom() {
+  static const auto found = reinterpret_cast<AddCloseFrom>(
+      ::dlsym(RTLD_DEFAULT, "posix_spawn_file_actions_addclosefrom_np"));
+  return found;
+}
+
+// Closes in the child, by number, each descriptor of the agent's that lacks close-on-exec: the
+// agent's own never do, but what started the agent may have left some open. For a C library
+// without closefrom; without /proc, close-on-exec alone has to do.
+int addCloseInherited(posix_spawn_file_actions_t* fa) {
+  DIR* dir = ::opendir("/proc/self/fd");
+  if (dir == nullptr) return 0;
+  const int own = ::dirfd(dir);
+  int err = 0;
+  while (const dirent* e = ::readdir(dir)) {
+    char* end = nullptr;
+    const long fd = std::strtol(e->d_name, &end, 10);
+    if (end == e->d_name || *end != '\0' || fd < 3 || fd == own) continue;
+    const int flags = ::fcntl(static_cast<int>(fd), F_GETFD);
+    if (flags >= 0 && (flags & FD_CLOEXEC) == 0) {
+      err = ::posix_spawn_file_actions_addclose(fa, static_cast<int>(fd));
+      if (err != 0) break;
+    }
+  }
+  ::closedir(dir);
+  return err;
+}
+
+// The file actions that leave the child only its terminal, as descriptors 0 to 2.
+int addTerminalActions(posix_spawn_file_actions_t* fa, const std::string& followerPath) {
+  // The agent's descriptors go first: the child runs with the shells' lower limit on open
+  // descriptors, and with thousands of sessions the lowest free number is above it until
+  // they are closed. Without closefrom (glibc before 2.34) those without close-on-exec are
+  // closed one by one, and 0 first, so that the follower opens as 0 itself, under that limit.
+  // Opened without O_NOCTTY after setsid, the follower becomes the controlling terminal.
+  int err = 0;
+  if (AddCloseFrom closeFrom = addCloseFrom()) {
+    err = closeFrom(fa, 3);
+  } else {
+    err = addCloseInherited(fa);
+    if (err == 0) err = ::posix_spawn_file_actions_addclose(fa, 0);
+  }
+  if (err == 0) err = ::posix_spawn_file_actions_addopen(fa, 0, followerPath.c_str(), O_RDWR, 0);
+  if (err == 0) err = ::posix_spawn_file_actions_adddup2(fa, 0, 1);
+  if (err == 0) err = ::posix_spawn_file_actions_adddup2(fa, 0, 2);
+  return err;
 }
 
 // What the kernel tells of a process through its pidfd (PIDFD_GET_INFO, Linux 6.15): here only
@@ -163,14 +210,7 @@ base::Result<pid_t> spawnShell(const std::string& shell, const std::string& foll
     }
   } cleanup{&fa, &attr};
 
-  // The agent's descriptors go first: the child runs with the shells' lower limit on open
-  // descriptors, and with thousands of sessions the lowest free number is above it until
-  // they are closed. Opened without O_NOCTTY after setsid, the follower becomes the
-  // controlling terminal.
-  int err = ::posix_spawn_file_actions_addclosefrom_np(&fa, 3);
-  if (err == 0) err = ::posix_spawn_file_actions_addopen(&fa, 0, followerPath.c_str(), O_RDWR, 0);
-  if (err == 0) err = ::posix_spawn_file_actions_adddup2(&fa, 0, 1);
-  if (err == 0) err = ::posix_spawn_file_actions_adddup2(&fa, 0, 2);
+  int err = addTerminalActions(&fa, followerPath);
   sigset_t none, all;
   sigemptyset(&none);
   sigfillset(&all);
@@ -207,21 +247,19 @@ base::Error readError(const boost::system::error_code& ec) {
 
 class Session {
  public:
-  Session(Manager* mgr, std::string id, net::posix::stream_descriptor ptmx,
-          net::posix::stream_descriptor pidfd, std::int32_t pid, bool child, OnData onData,
-          OnExit onExit)
+  Session(Manager* mgr, std::string id, net::posix::stream_descriptor ptmx, Process process,
+          std::int32_t pid, bool child, OnData onData, OnExit onExit)
       : ID(std::move(id)),
         ptmx_(std::move(ptmx)),
-        pidfd_(std::move(pidfd)),
+        process_(std::move(process)),
         pid_(pid),
         child_(child),
         onData_(std::move(onData)),
         onExit_(std::move(onExit)),
         mgr_(mgr) {}
 
-  // SIGKILL to the shell alone. Through the pidfd it can never reach a recycled process
-  // number; once the shell has been reaped the kernel refuses it, which is ignored.
-  void kill() { pidfdSendSignal(pidfd_.native_handle(), SIGKILL); }
+  // SIGKILL to the shell alone, never to a recycled process number (process.h).
+  void kill() { process_.kill(); }
 
   static net::awaitable<void> pump(std::shared_ptr<Session> s);
   // Writes the queued input to the terminal, oldest first, until the queue is empty.
@@ -247,10 +285,11 @@ class Session {
 
   net::posix::stream_descriptor ptmx_;
   // Holds the child for signals and for the wait; stays open as long as the record lives.
-  net::posix::stream_descriptor pidfd_;
+  Process process_;
   const std::int32_t pid_;
   // Started by this process (or by the program it was before an exec): reaped here. Otherwise
-  // the service manager reaps it and its exit is read through the pidfd.
+  // the service manager reaps it and its exit is read through the pidfd (a shell that is no
+  // child always has one: process.h).
   const bool child_;
   OnData onData_;
   OnExit onExit_;
@@ -316,22 +355,21 @@ base::Status Manager::Start(const std::string& id, const std::string& shell, std
   pty->follower.reset();
 
   // The child is not reaped by anyone else, so its number cannot have been reused yet.
-  base::Fd pidfd(pidfdOpen(*pid));
-  if (pidfd.get() < 0) {
-    base::Error err = base::Error::Os("open", "pidfd", errno);
+  auto handle = Process::OpenHandle(*pid);
+  if (!handle) {
     ::kill(*pid, SIGKILL);
     while (::waitpid(*pid, nullptr, 0) < 0 && errno == EINTR) {
     }
-    return err;
+    return handle.error();
   }
 
-  if (auto err = install(id, chosen, std::move(pty->leader), std::move(pidfd), *pid, true,
+  if (auto err = install(id, chosen, std::move(pty->leader), std::move(*handle), *pid, true,
                          std::move(onData), std::move(onExit), {})) {
     return err;
   }
   if (keeper_ != nullptr) {
     Session& s = *sessions_.at(id);
-    keeper_->Started(id, *pid, s.ptmx_.native_handle(), s.pidfd_.native_handle(), cols, rows);
+    keeper_->Started(id, *pid, s.ptmx_.native_handle(), s.process_.handle(), cols, rows);
   }
   return std::nullopt;
 }
@@ -340,10 +378,10 @@ base::Status Manager::install(const std::string& id, const std::string& shell, b
                               base::Fd pidfd, std::int32_t pid, bool child, OnData onData,
                               OnExit onExit, std::string pendingInput) {
   auto killAndReap = [&pidfd, child] {
-    pidfdSendSignal(pidfd.get(), SIGKILL);
-    siginfo_t info{};
-    while (child && ::waitid(P_PIDFD, static_cast<id_t>(pidfd.get()), &info, WEXITED) < 0 &&
-           errno == EINTR) {
+    if (child) {
+      Process::KillAndReap(pidfd.get());
+    } else {
+      Process::Kill(pidfd.get());
     }
   };
   boost::system::error_code ec;
@@ -360,15 +398,13 @@ base::Status Manager::install(const std::string& id, const std::string& shell, b
     killAndReap();
     return base::Error::Os("open", kLeaderPath, ec.value());
   }
-  net::posix::stream_descriptor process(ex_);
-  process.assign(pidfd.get(), ec);
-  if (ec) {
+  auto process = Process::Take(ex_, pidfd);
+  if (!process) {
     killAndReap();
-    return base::Error::Os("open", "pidfd", ec.value());
+    return process.error();
   }
-  pidfd.release();
 
-  auto s = std::make_shared<Session>(this, id, std::move(leader), std::move(process), pid, child,
+  auto s = std::make_shared<Session>(this, id, std::move(leader), std::move(*process), pid, child,
                                      std::move(onData), std::move(onExit));
   sessions_.emplace(id, s);
   if (!shell.empty()) {
@@ -386,26 +422,27 @@ base::Status Manager::install(const std::string& id, const std::string& shell, b
 }
 
 base::Status Manager::Adopt(Handed h, OnData onData, OnExit onExit) {
-  // A pidfd of a child of this process: the wait may look at it (and leaves an exit in place).
+  // A handle of a child of this process: the wait may look at it (and leaves an exit in place).
   // A pidfd of another process's child (the agent that started it died) refuses the wait with
-  // ECHILD. Anything else is no shell of this agent's and is left alone.
-  siginfo_t info{};
+  // ECHILD; so does a /proc directory (a kernel without pidfds), whose number cannot be
+  // signalled safely once it is no child, so it is left alone too. Anything else is no shell of
+  // this agent's and is left alone.
   bool child = true;
-  if (::waitid(P_PIDFD, static_cast<id_t>(h.process.get()), &info, WEXITED | WNOHANG | WNOWAIT) !=
-      0) {
-    const int err = errno;
-    if (err != ECHILD || !h.verified) return base::Error::Os("wait", "shell's pidfd", err);
+  if (const int err = Process::WaitError(h.process.get()); err != 0) {
+    const base::Error refused = base::Error::Os(
+        "wait", Process::IsPidfd(h.process.get()) ? "shell's pidfd" : "shell's process", err);
+    if (err != ECHILD || !h.verified || !Process::IsPidfd(h.process.get())) return refused;
     // Never this process itself.
-    if (h.pid <= 0 || h.pid == ::getpid()) return base::Error::Os("wait", "shell's pidfd", err);
+    if (h.pid <= 0 || h.pid == ::getpid()) return refused;
     child = false;
   }
   // A shell of this agent's that cannot be taken over is ended, so that none runs on out of
   // reach.
   auto refuse = [this, &h, child](base::Error err) -> base::Status {
-    pidfdSendSignal(h.process.get(), SIGKILL);
-    siginfo_t reaped{};
-    while (child && ::waitid(P_PIDFD, static_cast<id_t>(h.process.get()), &reaped, WEXITED) < 0 &&
-           errno == EINTR) {
+    if (child) {
+      Process::KillAndReap(h.process.get());
+    } else {
+      Process::Kill(h.process.get());
     }
     if (keeper_ != nullptr && sessions_.count(h.id) == 0) keeper_->Ended(h.id);
     return err;
@@ -473,7 +510,7 @@ std::vector<Handed> Manager::Release() {
       for (const std::string& piece : s->input_) h.pendingInput += piece;
       h.pendingInput.erase(0, s->frontDone_);
     }
-    h.process = base::Fd(s->pidfd_.release());
+    h.process = s->process_.release();
     h.pid = s->pid_;
     h.verified = true;
     s->input_.clear();
@@ -595,43 +632,21 @@ net::awaitable<std::int64_t> Session::reap() {
     co_await waitWhileHeld();
     if (released_) co_return 0;
     if (!child_) co_return co_await exitOfNonChild();
-    siginfo_t info{};
-    // WNOHANG first: an exit that happened before the wait was queued must not be missed.
-    if (::waitid(P_PIDFD, static_cast<id_t>(pidfd_.native_handle()), &info, WEXITED | WNOHANG) ==
-        0) {
-      if (info.si_pid != 0) {
-        switch (info.si_code) {
-          case CLD_EXITED:
-            co_return info.si_status;
-          case CLD_KILLED:
-          case CLD_DUMPED:
-            co_return -1;
-          default:
-            co_return 0;
-        }
-      }
-    } else if (errno == EINTR) {
-      continue;
-    } else if (errno != EAGAIN) {  // EAGAIN: the descriptor is non-blocking, the child runs
-      co_return 0;
-    }
-    auto [ec] = co_await pidfd_.async_wait(net::posix::descriptor_base::wait_read,
-                                           net::as_tuple(net::use_awaitable));
-    if (ec) co_return 0;
+    // A look first: an exit that happened before the wait was queued must not be missed.
+    if (auto code = process_.tryReap()) co_return *code;
+    if (!co_await process_.waitForExit()) co_return 0;
   }
 }
 
 net::awaitable<std::int64_t> Session::exitOfNonChild() {
   // The pidfd reads ready once the process has exited, child or not.
-  auto [ec] = co_await pidfd_.async_wait(net::posix::descriptor_base::wait_read,
-                                         net::as_tuple(net::use_awaitable));
-  if (ec || released_) co_return 0;
+  if (!co_await process_.waitForExit() || released_) co_return 0;
   net::steady_timer poll(co_await net::this_coro::executor);
   const auto giveUp = std::chrono::steady_clock::now() + kReaperGrace;
   for (;;) {
     PidfdInfo info{};
     info.mask = kPidfdInfoExit;
-    if (::ioctl(pidfd_.native_handle(), kPidfdGetInfo, &info) != 0) {
+    if (::ioctl(process_.handle(), kPidfdGetInfo, &info) != 0) {
       if (errno == EINTR) continue;
       // ENOTTY or EINVAL: a kernel before 6.15, which keeps no exit for anyone but the
       // reaper; ESRCH: reaped and forgotten.

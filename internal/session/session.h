@@ -163,6 +163,11 @@ class Manager {
   std::unique_ptr<net::steady_timer> quiet_;
 };
 
+// Why shells are watched without pidfds, on a kernel before 5.4 ("pidfd_open: function not
+// implemented" before 5.3, "waitid P_PIDFD: invalid argument" on 5.3); nothing where the kernel
+// has them. Decided at the first call.
+std::optional<base::Error> WhyNoPidfds();
+
 std::unique_ptr<Manager> NewManager(net::any_io_executor ex, logging::Logger& logger,
                                     std::optional<std::uint64_t> shellFileLimit = std::nullopt);
 

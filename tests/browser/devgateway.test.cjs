@@ -5,7 +5,9 @@
 // reports a lost gateway or agent and picks the session up again when they come back, showing
 // the output it missed: a reloaded page reopens its tabs with their earlier output, another
 // page attaches to a running session, and what a shell printed while the agent had no
-// connection appears once it is back. Run by tests/browser/run.
+// connection appears once it is back; a shrunk window gives the shell the size the fit settles
+// on without waiting for a keystroke, and a page whose access token a restarted gateway no
+// longer takes says it needs the new address. Run by tests/browser/run.
 'use strict';
 
 const assert = require('node:assert/strict');
@@ -84,9 +86,9 @@ const agentEnv = {
 };
 fs.mkdirSync(agentEnv.HOME);
 
-async function startGateway(port) {
+async function startGateway(port, stateDir = path.join(tmp, 'gateway')) {
   const gw = new Child('devgateway', DEVGATEWAY, [
-    '--port', String(port), '--state-dir', path.join(tmp, 'gateway'),
+    '--port', String(port), '--state-dir', stateDir,
   ], {...process.env, DEVGATEWAY_SETUP_KEY: SETUP_KEY});
   const [, url] = await gw.waitForOutput(/open:\s+(\S+)/);
   return {gw, url, base: new URL(url).origin, port: Number(new URL(url).port)};
@@ -130,6 +132,9 @@ async function main() {
   const context = await chromium.launchPersistentContext(profile, {
     executablePath: '/usr/bin/chromium',
     headless: true,
+    // Scroll bars take room, as in a desktop browser: a page that scrolls, even for a moment,
+    // narrows its terminal.
+    ignoreDefaultArgs: ['--hide-scrollbars'],
     args: [
       '--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
       '--disable-background-networking', '--disable-component-update', '--disable-sync',
@@ -160,9 +165,16 @@ async function main() {
     // timing of the gateway and the agent.
     let holding = false;
     const held = [];
+    const resizes = [];  // the sizes the page sent, "COLSxROWS"
     await page.routeWebSocket(/\/ws\/browser/, (ws) => {
       const server = ws.connectToServer();
-      ws.onMessage((m) => server.send(m));
+      ws.onMessage((m) => {
+        if (typeof m === 'string' && m.includes('"session.resize"')) {
+          const {cols, rows} = JSON.parse(m).data;
+          resizes.push(`${cols}x${rows}`);
+        }
+        server.send(m);
+      });
       server.onMessage((m) => (holding ? held.push([ws, m]) : ws.send(m)));
     });
     const release = () => {
@@ -288,6 +300,9 @@ async function main() {
     await sessionCount(2);
     await firstTab.click();
     await paneState('running');
+    // The screenshot shows underscores, which rows too short for the font once clipped.
+    await typeLine('echo snake_case_name __init__.py');
+    await waitForScreen(/^snake_case_name __init__\.py\s*$/m);
     fs.mkdirSync(OUT_DIR, {recursive: true});
     const screenshot = path.join(OUT_DIR, 'devgateway.png');
     await page.screenshot({path: screenshot});
@@ -303,6 +318,41 @@ async function main() {
     m = await waitForScreen(/resized-(\d+)x(\d+)/);
     assert.deepEqual({rows: Number(m[1]), cols: Number(m[2])}, after);
     ok(`resizing the window resizes the shell's terminal, to ${after.rows}x${after.cols}`);
+    await page.setViewportSize({width: 1280, height: 720});
+
+    // A window shrunk in steps, as a drag does, with the prompt on the terminal's last row: the
+    // terminal's hidden input element, left on that row, reached below the shrunk page and
+    // gave it a scroll bar, so the fit settled two columns short, and the right size went out
+    // only with the next keystroke, which moved the element.
+    await page.waitForFunction(
+        (cols) => Number(document.querySelector('.pane.active')?.dataset.cols) === cols,
+        before.cols, wait);
+    await typeLine('seq 100');
+    await waitForScreen(/^100\s*$/m);
+    for (let i = 1; i <= 12; i++) {
+      await page.setViewportSize({width: 1280 - 48 * i, height: 720 - 23 * i});
+    }
+    // The fit runs in the frame after the resize is observed.
+    await page.evaluate(() => new Promise((resolve) =>
+        requestAnimationFrame(() => requestAnimationFrame(resolve))));
+    await page.waitForFunction(() => {
+      const pane = document.querySelector('.pane.active');
+      return pane?.dataset.sentSize === `${pane.dataset.cols}x${pane.dataset.rows}`;
+    }, null, wait);
+    const shrunk = await size();
+    assert.equal(resizes[resizes.length - 1], `${shrunk.cols}x${shrunk.rows}`);
+    const [inner, client] = await page.evaluate(() => [
+      [innerWidth, innerHeight],
+      [document.documentElement.clientWidth, document.documentElement.clientHeight],
+    ]);
+    assert.deepEqual(client, inner, 'the page has no scroll bar');
+    const sent = resizes.length;
+    await typeLine("echo shrunk-$(stty size | tr ' ' x)");
+    m = await waitForScreen(/shrunk-(\d+)x(\d+)/);
+    assert.deepEqual({rows: Number(m[1]), cols: Number(m[2])}, shrunk);
+    assert.deepEqual(resizes.slice(sent), [], 'sizes sent once the keys were typed');
+    ok(`after a shrink in steps the shell has the size the fit settled on, ` +
+       `${shrunk.rows}x${shrunk.cols}, before any keystroke`);
     await page.setViewportSize({width: 1280, height: 720});
 
     await page.locator('.tab').nth(1).locator('.tab-close').click();
@@ -427,6 +477,26 @@ async function main() {
     await typeLine('echo after-outage-$((6*7))');
     await waitForScreen(/^after-outage-42\s*$/m);
     ok('output printed while the agent had no connection appears once the agent is back');
+
+    // A gateway restarted without its state has a new access token: a page opened with the
+    // old one is refused at every retry and says that it needs the new address.
+    const first = await startGateway(0, path.join(tmp, 'gateway-stale-1'));
+    const stalePage = await page.context().newPage();
+    stalePage.on('pageerror', (e) => pageErrors.push(e.message));
+    await stalePage.goto(first.url);
+    const link = stalePage.locator('#link');
+    await stalePage.locator('#link[data-state="up"]').waitFor(wait);
+    await first.gw.stop('SIGTERM');
+    await stalePage.locator('#link[data-state="down"]').waitFor(wait);
+    assert.match(await link.innerText(), /gateway connection lost, reconnecting/);
+    const second = await startGateway(first.port, path.join(tmp, 'gateway-stale-2'));
+    assert.notEqual(second.url, first.url);
+    await stalePage.locator('#link[data-state="stale"]').waitFor(wait);
+    assert.match(await link.innerText(),
+                 /no longer takes this page's address: it was restarted and printed a new one; open that address/);
+    await second.gw.stop('SIGTERM');
+    await stalePage.close();
+    ok('a page whose access token the restarted gateway no longer takes says it needs the new address');
   }
 }
 

@@ -5,6 +5,8 @@
 
 int main() {
 #ifdef FAIL_BY_CRASH
+  // The default action, whatever a sanitizer's runtime installed.
+  ::signal(SIGSEGV, SIG_DFL);
   ::raise(SIGSEGV);
 #endif
   return 1;

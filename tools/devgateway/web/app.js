@@ -9,6 +9,7 @@
 
   let socket = null;
   let linkUp = false;
+  let stale = false;  // the gateway refuses this page's access token
   let retryDelay = 500;
   let nextRef = 1;
   let nextTabNumber = 1;
@@ -30,6 +31,7 @@
     socket = new WebSocket(url);
     socket.onopen = () => {
       linkUp = true;
+      stale = false;
       retryDelay = 500;
       setLink('up', 'connected to the gateway');
     };
@@ -46,7 +48,8 @@
       const wasUp = linkUp;
       linkUp = false;
       socket = null;
-      setLink('down', 'gateway connection lost, reconnecting…');
+      if (!stale) setLink('down', 'gateway connection lost, reconnecting…');
+      if (!wasUp) checkAccess();
       // Whatever the gateway knew about this page is gone: tabs re-attach once it is back.
       // A tab still waiting to attach keeps its session; one waiting for a new session fails.
       for (const tab of pending.values()) {
@@ -64,6 +67,21 @@
       setTimeout(connect, wasUp ? 500 : retryDelay);
       retryDelay = Math.min(retryDelay * 2, 5000);
     };
+  }
+
+  // A connection refused before it opened: the gateway may be down, or up with another access
+  // token than the one this page was opened with (a gateway restarted without its state makes
+  // a new one), which no retry mends. The page itself answers 401 then.
+  function checkAccess() {
+    fetch(`/?access=${encodeURIComponent(access)}`, {method: 'HEAD', cache: 'no-store'})
+        .then((reply) => {
+          if (reply.status !== 401 || linkUp) return;
+          stale = true;
+          setLink('stale',
+                  'the gateway no longer takes this page\'s address: it was restarted and ' +
+                      'printed a new one; open that address');
+        })
+        .catch(() => {});  // the gateway is not there at all: the retries go on
   }
 
   function send(type, data) {
@@ -339,7 +357,7 @@
       for (let i = 0; i < text.length; i++) bytes[i] = text.charCodeAt(i) & 0xff;
       sendInput(tab, bytes);
     });
-    tab.term.onResize(() => sendSize(tab));
+    tab.term.onResize(() => sizeChanged(tab));
 
     tabs.push(tab);
     activate(tab);
@@ -381,7 +399,33 @@
 
   function sendInput(tab, bytes) {
     if (!tab.sessionID || !tab.attached || tab.state === 'ended') return;
+    // What is typed after a resize reaches a terminal of the new size.
+    if (tab.settleTimer) settled(tab);
     send('session.data', {session_id: tab.sessionID, data: toBase64(bytes)});
+  }
+
+  // While a window is being resized the fit passes through sizes the layout holds only for a
+  // moment; the shell is told the size the fit settles on, once no resize has come for a
+  // while, fitted once more then in case the layout moved without a resize of the pane.
+  const settleDelay = 100;  // ms
+
+  function sizeChanged(tab) {
+    tab.paneEl.dataset.cols = tab.term.cols;
+    tab.paneEl.dataset.rows = tab.term.rows;
+    clearTimeout(tab.settleTimer);
+    tab.settleTimer = setTimeout(() => settled(tab), settleDelay);
+  }
+
+  function settled(tab) {
+    clearTimeout(tab.settleTimer);
+    tab.settleTimer = null;
+    if (tab === activeTab) {
+      const {cols, rows} = tab.term;
+      fitActive();
+      // The refit changed the size: its own resize starts the wait again.
+      if (tab.term.cols !== cols || tab.term.rows !== rows) return;
+    }
+    sendSize(tab);
   }
 
   function sendSize(tab) {
@@ -390,7 +434,10 @@
     if (!tab.sessionID || !tab.attached) return;
     // Until the shell has started, its session cannot take a size: started() sends it then.
     if (tab.state === 'opening' || tab.state === 'starting' || tab.state === 'ended') return;
-    send('session.resize', {session_id: tab.sessionID, cols: tab.term.cols, rows: tab.term.rows});
+    if (send('session.resize',
+             {session_id: tab.sessionID, cols: tab.term.cols, rows: tab.term.rows})) {
+      tab.paneEl.dataset.sentSize = `${tab.term.cols}x${tab.term.rows}`;
+    }
   }
 
   function activate(tab) {
@@ -410,6 +457,7 @@
   function closeTab(tab) {
     if (tab.sessionID && tab.state !== 'ended') send('session.close', {session_id: tab.sessionID});
     for (const [ref, t] of pending) if (t === tab) pending.delete(ref);
+    clearTimeout(tab.settleTimer);
     const i = tabs.indexOf(tab);
     tabs.splice(i, 1);
     tab.term.dispose();
