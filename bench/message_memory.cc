@@ -2,6 +2,8 @@
 // the bench gateway, a session reads the bytes on a raw terminal, and the peak (VmHWM) is read
 // before the message and once the session has read it all.
 //
+//   cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DAGENT_BENCH=ON
+//   cmake --build build-bench --target message_memory
 //   build-bench/bench/message_memory --agent build/agent [--mib 32]
 //
 // --mib is the size of the message's base64 text; the terminal bytes are three quarters of it.
