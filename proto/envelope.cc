@@ -1,5 +1,6 @@
 // Gateway envelopes: building them from payload records, their JSON text, and reading received
 // messages and their payloads.
+#include "internal/base/base64.h"
 #include "proto/json_read.h"
 #include "proto/json_write.h"
 #include "proto/proto.h"
@@ -70,6 +71,14 @@ std::string SessionDataMessage(std::string_view id, std::string_view text) {
     w.Quoted(text);
     w.Raw("}}");
   });
+}
+
+std::optional<DataInput> ReadDataInput(std::string_view text, std::size_t capacity) {
+  DataInput in;
+  std::string_view base64;
+  if (!detail::ReadPlainData(text, capacity, in.SessionID, base64)) return std::nullopt;
+  if (!base::DecodeBase64(base64, in.Bytes)) in.Bytes.clear();
+  return in;
 }
 
 base::Result<Envelope> DecodeEnvelope(std::string_view message) {

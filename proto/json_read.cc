@@ -3,6 +3,7 @@
 // unparsed. Both parsers and the padded copy of the input live per thread and are reused, so a
 // warm reader allocates only the strings it stores.
 #include "proto/json_read.h"
+#include "proto/proto.h"
 
 #include "internal/base/limits.h"
 
@@ -289,6 +290,75 @@ void store(const Field& f, const Slot& slot) {
 constexpr std::size_t kMaxFields = 8;
 
 }  // namespace
+
+bool ReadPlainData(std::string_view text, std::size_t capacity, std::string& id,
+                   std::string_view& base64) {
+  static_assert(proto::kReadPadding >= simdjson::SIMDJSON_PADDING);
+  Parsers& ps = threadParsers();
+  const char* buf = text.data();
+  if (capacity < text.size() + simdjson::SIMDJSON_PADDING) {
+    buf = ps.pad(text);
+    capacity = ps.cap;
+  }
+  // A large message gets a parser of its own, given back with it.
+  std::optional<od::parser> own;
+  od::parser* parser = &ps.ondemand;
+  if (text.size() > base::limits::kTrimAfter) parser = &own.emplace();
+  od::document doc;
+  if (parser->iterate(buf, text.size(), capacity).get(doc)) return false;
+  od::object top;
+  if (doc.get_object().get(top)) return false;
+  bool typed = false, data = false;
+  for (auto member : top) {
+    od::field m;
+    std::string_view key;
+    if (std::move(member).get(m) || m.unescaped_key().get(key)) return false;
+    if (key == "type" && !typed) {
+      std::string_view type;
+      if (m.value().get_string().get(type) || type != "session.data") return false;
+      typed = true;
+    } else if (key == "data" && !data) {
+      od::object inner;
+      if (m.value().get_object().get(inner)) return false;
+      bool named = false, carried = false;
+      for (auto field : inner) {
+        od::field f;
+        std::string_view name;
+        if (std::move(field).get(f) || f.unescaped_key().get(name)) return false;
+        if (name == "session_id" && !named) {
+          std::string_view value;
+          if (f.value().get_string().get(value)) return false;
+          id.assign(value);
+          named = true;
+        } else if (name == "data" && !carried) {
+          // The raw token, quotes and all: base64 needs no escape, and one means another shape.
+          od::value v = f.value();
+          od::json_type type;
+          std::string_view token;
+          if (v.type().get(type) || type != od::json_type::string) return false;
+          token = v.raw_json_token();
+          while (!token.empty() && token.back() != '"') token.remove_suffix(1);
+          if (token.size() < 2) return false;
+          token = token.substr(1, token.size() - 2);
+          if (token.find('\\') != std::string_view::npos) return false;
+          // Left unread, the string is skipped: its bounds, and that it is UTF-8, the parser's
+          // first pass has checked for the whole text.
+          base64 = token;
+          carried = true;
+        } else {
+          return false;
+        }
+      }
+      if (!named || !carried) return false;
+      data = true;
+    } else {
+      return false;
+    }
+  }
+  // Nothing after the object.
+  const char* rest = nullptr;
+  return typed && data && doc.current_location().get(rest) == simdjson::OUT_OF_BOUNDS;
+}
 
 base::Status Validate(std::string_view text) {
   Parsers& ps = threadParsers();

@@ -39,4 +39,10 @@ base::Result<std::size_t> FirstValueLen(std::string_view text);
 // Checks that text is exactly one JSON value.
 base::Status Validate(std::string_view text);
 
+// The plain "session.data" of proto.h's ReadDataInput: its identifier and the raw base64 text
+// (a view into text, or into the reader's copy of it, valid until the next read of this
+// thread); false for any other text.
+bool ReadPlainData(std::string_view text, std::size_t capacity, std::string& id,
+                   std::string_view& base64);
+
 }  // namespace proto::detail

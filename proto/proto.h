@@ -98,6 +98,21 @@ Envelope NewEnvelope(std::string_view type, const Payload& payload);
 // Reads one received WebSocket message as an envelope; a malformed message fills nothing.
 base::Result<Envelope> DecodeEnvelope(std::string_view message);
 
+// A "session.data" from the gateway read where it lies: its session and its terminal bytes,
+// decoded straight from the base64 in the message's text, which is neither copied nor unescaped.
+// Only the plain shape is taken: an object of exactly "type" ("session.data") and "data", an
+// object of exactly "session_id" and "data" (strings; the base64 without escapes), each named so
+// once, in any order. Anything else, including a malformed text, is nullopt, and DecodeEnvelope
+// reads it by the general rules (with the same outcome for a text of that shape). Base64 that
+// does not decode gives no bytes, as it does there. With SIMDJSON's padding (64 bytes) of
+// capacity past its end, text is parsed in place; else it is copied once.
+struct DataInput {
+  std::string SessionID;
+  std::string Bytes;  // empty when the base64 is empty or does not decode
+};
+inline constexpr std::size_t kReadPadding = 64;
+std::optional<DataInput> ReadDataInput(std::string_view text, std::size_t capacity);
+
 // The whole "session.data" message for one chunk of terminal output, built into one buffer; the
 // same text as NewEnvelope("session.data", SessionData{id, base::EncodeBase64(chunk)}).Bytes().
 std::string SessionDataMessage(std::string_view id, std::span<const std::uint8_t> chunk);

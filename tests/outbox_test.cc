@@ -12,12 +12,14 @@ namespace {
 using agent::CutPoint;
 using agent::Outbox;
 
-// Takes every waiting message as "id:bytes" or "id:end=N", writing each at consecutive offsets.
+// Takes every waiting message as "id:start", "id:bytes" or "id:end=N", writing each at consecutive
+// offsets.
 std::vector<std::string> drain(Outbox& box, std::uint64_t* offset = nullptr) {
   std::vector<std::string> out;
   while (auto m = box.Next()) {
-    out.push_back(m->exit ? m->id + ":end=" + std::to_string(*m->exit)
-                          : m->id + ":" + std::string(m->bytes));
+    out.push_back(m->start  ? m->id + ":start"
+                  : m->exit ? m->id + ":end=" + std::to_string(*m->exit)
+                            : m->id + ":" + std::string(m->bytes));
     box.Sent();
     if (offset != nullptr) box.Written(++*offset);
   }
@@ -310,6 +312,39 @@ TEST(OutboxTest, LoadRefusesWhatSaveDidNotWriteAndStaysEmpty) {
   Outbox empty;
   EXPECT_TRUE(empty.Load(Outbox().Save()));
   EXPECT_TRUE(empty.Empty());
+}
+
+}  // namespace
+
+namespace {
+
+// A session's start goes out ahead of its output; one that was not acknowledged goes out again
+// on the next connection, and travels to the next program; once acknowledged it is gone.
+TEST(OutboxTest, AStartGoesAheadOfItsOutputUntilAcknowledged) {
+  Outbox box;
+  box.Connected();
+  box.Start("a");
+  box.Add("a", std::string_view("hello"));
+  std::uint64_t offset = 0;
+  EXPECT_EQ(drain(box, &offset), (std::vector<std::string>{"a:start", "a:hello"}));
+  // Lost before the gateway acknowledged anything: both again, in order, also after a handover.
+  box.Lost();
+  Outbox next;
+  ASSERT_TRUE(next.Load(box.Save()));
+  next.Connected();
+  offset = 0;
+  EXPECT_EQ(drain(next, &offset), (std::vector<std::string>{"a:start", "a:hello"}));
+  next.Acknowledged(offset);
+  EXPECT_TRUE(next.Empty());
+  next.Lost();
+  EXPECT_TRUE(drain(next).empty());
+
+  // A start with nothing else, kept while no connection is up; a failed start is an end alone.
+  Outbox idle;
+  idle.Start("b");
+  idle.End("c", -1);
+  idle.Connected();
+  EXPECT_EQ(drain(idle), (std::vector<std::string>{"b:start", "c:end=-1"}));
 }
 
 }  // namespace

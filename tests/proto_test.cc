@@ -3,9 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "internal/base/base64.h"
@@ -633,6 +636,97 @@ TEST(ApiBodyTest, ReconnectResponseBodies) {
     EXPECT_EQ(!err.has_value(), c.ok) << c.body << (err ? ": " + err->message() : "");
     EXPECT_EQ(out.GatewayURL, c.ok ? c.want : "old") << c.body;
   }
+}
+
+}  // namespace
+
+namespace {
+
+// What the general reader makes of a "session.data": its identifier and decoded bytes, or
+// nullopt when it yields no input.
+std::optional<std::pair<std::string, std::string>> GeneralInput(const std::string& text) {
+  auto env = proto::DecodeEnvelope(text);
+  if (!env || env->Type != "session.data") return std::nullopt;
+  proto::SessionData p;
+  if (env->ParsePayload(p)) return std::nullopt;
+  std::string bytes;
+  if (!base::DecodeBase64(p.Data, bytes)) bytes.clear();
+  return std::make_pair(p.SessionID, bytes);
+}
+
+struct DataCase {
+  std::string name;
+  std::string text;
+  bool taken;  // by the plain reader
+};
+
+class ReadDataInputTest : public testing::TestWithParam<DataCase> {};
+
+// The plain reader takes its shape (with the general reader's outcome) and leaves every other
+// text to the general reader.
+TEST_P(ReadDataInputTest, TakesThePlainShapeAsTheGeneralReaderDoes) {
+  const DataCase& c = GetParam();
+  for (const bool padded : {true, false}) {
+    std::string text = c.text;
+    if (padded) text.reserve(text.size() + proto::kReadPadding);
+    const std::size_t capacity = padded ? text.capacity() : text.size();
+    const auto input = proto::ReadDataInput(text, capacity);
+    ASSERT_EQ(input.has_value(), c.taken) << (padded ? "in place" : "copied");
+    if (!input) continue;
+    const auto general = GeneralInput(c.text);
+    ASSERT_TRUE(general);
+    EXPECT_EQ(input->SessionID, general->first);
+    EXPECT_EQ(input->Bytes, general->second);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Shapes, ReadDataInputTest,
+    testing::Values(
+        DataCase{"Plain", R"({"type":"session.data","data":{"session_id":"s1","data":"aGk="}})",
+                 true},
+        DataCase{"ReorderedAndSpaced",
+                 " { \"data\" : { \"data\" : \"aGk=\" , \"session_id\" : \"s\\u00e9\" } , "
+                 "\"type\" : \"session.data\" } ",
+                 true},
+        DataCase{"EmptyBase64", R"({"type":"session.data","data":{"session_id":"s","data":""}})",
+                 true},
+        DataCase{"InvalidBase64",
+                 R"({"type":"session.data","data":{"session_id":"s","data":"a*=="}})", true},
+        DataCase{"EscapedBase64",
+                 R"({"type":"session.data","data":{"session_id":"s","data":"aGk\/"}})", false},
+        DataCase{"OtherType",
+                 R"({"type":"session.resize","data":{"session_id":"s","data":"aGk="}})", false},
+        DataCase{"NameInOtherCase",
+                 R"({"Type":"session.data","data":{"session_id":"s","data":"aGk="}})", false},
+        DataCase{"ExtraMember",
+                 R"({"type":"session.data","data":{"session_id":"s","data":"aGk=","x":1}})", false},
+        DataCase{"Duplicate",
+                 R"({"type":"session.data","data":{"session_id":"s","data":"aGk=","data":"eA=="}})",
+                 false},
+        DataCase{"NoIdentifier", R"({"type":"session.data","data":{"data":"aGk="}})", false},
+        DataCase{"DataNotAString", R"({"type":"session.data","data":{"session_id":"s","data":12}})",
+                 false},
+        DataCase{"TrailingText",
+                 R"({"type":"session.data","data":{"session_id":"s","data":"aGk="}} x)", false},
+        DataCase{"CutShort", R"({"type":"session.data","data":{"session_id":"s","data":"aGk=)",
+                 false},
+        DataCase{"NotUtf8",
+                 "{\"type\":\"session.data\",\"data\":{\"session_id\":\"\xff\",\"data\":\"\"}}",
+                 false}),
+    [](const testing::TestParamInfo<DataCase>& p) { return p.param.name; });
+
+// A message of megabytes is decoded whole, in place.
+TEST(ReadDataInputTest, LargeMessage) {
+  std::string bytes(3 << 20, '\0');
+  for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(i * 7);
+  std::string text = proto::SessionDataMessage(
+      "big", std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
+  text.reserve(text.size() + proto::kReadPadding);
+  const auto input = proto::ReadDataInput(text, text.capacity());
+  ASSERT_TRUE(input);
+  EXPECT_EQ(input->SessionID, "big");
+  EXPECT_EQ(input->Bytes, bytes);
 }
 
 }  // namespace

@@ -11,7 +11,7 @@ target_compile_definitions(faultsupport PRIVATE AGENT_BINARY="$<TARGET_FILE:agen
 # AGENT_SOAK_SECONDS sets how long the sessions are opened and closed (10 by default).
 agent_test(fault_test
   SOURCES fault_link_test.cc fault_backpressure_test.cc fault_dial_test.cc fault_config_test.cc
-          fault_soak_test.cc fault_slowterm_test.cc fault_outage_test.cc
+          fault_soak_test.cc fault_slowterm_test.cc fault_outage_test.cc fault_message_test.cc
   LIBS faultsupport httpserver COST 15)
 # A path to the gateway that drops every packet, in a network namespace of the test's own: the
 # longest test of all (the agent's own dead-path times, about 80 s), so it starts first.
@@ -23,6 +23,7 @@ agent_test(slowlink_test SOURCES fault_slowlink_test.cc LIBS faultsupport httpse
 # no proxy for the gateway, nothing but a terminal in a shell's descriptors.
 agent_test(security_test
   SOURCES security_token_test.cc security_tls_test.cc security_shell_test.cc
+          security_memory_test.cc
   LIBS faultsupport httpserver)
 # Upgrading in place with the real program and a second copy built as another version, and
 # successors with the right note that exit with status 1 or crash at start.
@@ -33,7 +34,7 @@ foreach(kind exits crashes)
   target_link_libraries(successor_${kind} PRIVATE handover)
 endforeach()
 target_compile_definitions(successor_crashes PRIVATE FAIL_BY_CRASH)
-agent_test(upgrade_test SOURCES upgrade_test.cc LIBS faultsupport COST 10)
+agent_test(upgrade_test SOURCES upgrade_test.cc upgrade_close_test.cc LIBS faultsupport COST 10)
 target_compile_definitions(upgrade_test PRIVATE AGENT_VERSION="${PROJECT_VERSION}"
                                                 AGENT_NEXT_BINARY="$<TARGET_FILE:agent_next>"
                                                 SUCCESSOR_EXITS="$<TARGET_FILE:successor_exits>"

@@ -1,4 +1,6 @@
 // The program's entry: the command table, the usage text, and the two local commands.
+#include <signal.h>
+#include <sys/prctl.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -93,6 +95,22 @@ base::Result<int> run(Args argv) {
 }  // namespace cmd
 
 int main(int argc, char** argv) {
+  // SIGUSR2 asks a running agent to upgrade in place; its default action ends the process. It
+  // waits, blocked, until the run command watches it, so that a reload sent while the agent
+  // starts is taken up once it can be, and the other commands ignore it.
+  sigset_t upgrade;
+  sigemptyset(&upgrade);
+  sigaddset(&upgrade, SIGUSR2);
+  ::sigprocmask(SIG_BLOCK, &upgrade, nullptr);
+  const bool serves = argc >= 2 && std::string_view(argv[1]) == "run";
+  if (!serves) {
+    ::signal(SIGUSR2, SIG_IGN);
+    ::sigprocmask(SIG_UNBLOCK, &upgrade, nullptr);
+  }
+  // The agent's memory holds the token: no core file of it is written, and no other process of
+  // its user may read it or trace it (root still can, with gdb).
+  ::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
+
   // A running agent checking this program as its successor: answer and end.
   cmd::AnswerProbe();
   std::vector<std::string> args(argv, argv + argc);

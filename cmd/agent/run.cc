@@ -6,6 +6,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -80,9 +81,13 @@ net::awaitable<void> upgrade(Upgrade& up, agent::Agent& a, session::Manager& ses
   logger.Info("upgrading", {{"from", ProgramVersion()}, {"to", checked->program.version}});
   up.checked = std::move(*checked);
   reports.Reloading();
-  co_await sessions.Hold();
   up.ready = true;
-  co_await a.Release();
+  // The pumps are held while the connection closes. A pump waiting for room in its outbox is
+  // let go by the release, so that a gateway that has stopped reading holds neither up beyond
+  // the closing bound.
+  using namespace net::experimental::awaitable_operators;
+  auto handOver = sessions.Hold() && a.Release();
+  co_await std::move(handOver);
 }
 
 void watchUpgrades(net::signal_set& signals, Upgrade& up, agent::Agent& a,

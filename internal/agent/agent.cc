@@ -9,6 +9,7 @@
 #include <exception>
 
 #include "internal/agent/agent_impl.h"
+#include "internal/base/limits.h"
 #include "internal/base/text.h"
 
 namespace agent {
@@ -24,7 +25,11 @@ Observer& NoObserver() {
 }
 
 Connection::Connection(net::any_io_executor ex, std::shared_ptr<Conn> transport, StopToken& run)
-    : transport_(std::move(transport)), live_(run.Child()), writeMu_(ex), wake_(ex) {}
+    : transport_(std::move(transport)),
+      live_(run.Child()),
+      writeMu_(ex),
+      wake_(ex),
+      closingStarted_(ex, std::chrono::steady_clock::time_point::max()) {}
 
 net::awaitable<base::Status> Connection::announce(std::string_view text) {
   auto held = co_await writeMu_.lock();
@@ -36,9 +41,11 @@ net::awaitable<base::Status> Connection::announce(std::string_view text) {
 }
 
 net::awaitable<base::Status> Connection::write(std::string_view text) {
+  // Nothing follows a close frame, and nothing waits for one to be answered.
+  if (closing_) co_return base::Error("not connected");
   auto held = co_await writeMu_.lock();
   if (!held) co_return base::Error("send abandoned");
-  if (ended() || !announced_) co_return base::Error("not connected");
+  if (ended() || !announced_ || closing_) co_return base::Error("not connected");
   base::Status failed = co_await transport_->writeText(text);
   if (failed && !ended()) {
     writeFailure_ = base::Error::Wrap("write", *failed);
@@ -129,6 +136,15 @@ net::awaitable<base::Error> AgentImpl::serve(StopToken& stop, std::shared_ptr<Co
   });
   base::Status failed = co_await net::co_spawn(
       ex_, readLoop(c), net::bind_cancellation_slot(cancelRead.slot(), net::use_awaitable));
+  // A message over the bound: the gateway hears why before the connection ends.
+  if (c->transport().oversized() && !c->ended()) {
+    net::steady_timer bound(ex_, base::limits::kCloseGrace);
+    bound.async_wait([raw](const boost::system::error_code& ec) {
+      if (!ec) raw->transport().closeTransport();
+    });
+    co_await c->fail(1009, "message too big");
+    bound.cancel();
+  }
   // A close from the gateway is why the connection ended, whatever a write met after it.
   if (auto closed = c->transport().closedByPeer()) co_return base::Error::Wrap("read", *closed);
   if (auto w = c->writeFailure(); w && !stop.stopped()) co_return *w;
@@ -141,6 +157,13 @@ net::awaitable<base::Status> AgentImpl::readLoop(std::shared_ptr<Connection> c) 
     for (;;) {
       auto message = co_await c->transport().read();
       if (!message) co_return base::Error::Wrap("read", message.error());
+      // Input, the one message that may be megabytes, is decoded where it lies, and the text
+      // goes before the bytes go to their terminal.
+      if (auto input = proto::ReadDataInput(*message, message->capacity())) {
+        std::string().swap(*message);
+        co_await handleInput(std::move(input->SessionID), std::move(input->Bytes));
+        continue;
+      }
       auto env = proto::DecodeEnvelope(*message);
       if (!env) continue;  // not an envelope: dropped without a word
       co_await handleMessage(std::move(*env));

@@ -54,8 +54,15 @@ class Connection {
   net::awaitable<base::Status> write(std::string_view text);
   std::optional<base::Error> writeFailure() const { return writeFailure_; }
   // Sends a close frame after any write in progress, in place of a write, and completes once
-  // the gateway's answering close has come (release.cc).
+  // the gateway's answering close has come (release.cc). From its start on, every write fails
+  // at once with "not connected", and reads go on until the answer.
   net::awaitable<base::Status> close(std::uint16_t code, std::string_view reason);
+  // Fails the connection with a close frame after any write in progress, and ends it.
+  net::awaitable<void> fail(std::uint16_t code, std::string_view reason);
+  // This side's close has begun.
+  bool closing() const { return closing_; }
+  // Completes once this side's close begins (at once if it has), or when cancelled.
+  net::awaitable<void> untilClosing();
 
   // Wakes the writer if it waits for output.
   void wake() { wake_.cancel(); }
@@ -66,8 +73,10 @@ class Connection {
   std::unique_ptr<StopToken> live_;
   AsyncMutex writeMu_;
   bool announced_ = false;
+  bool closing_ = false;
   std::optional<base::Error> writeFailure_;
   net::steady_timer wake_;
+  net::steady_timer closingStarted_;
 };
 
 class AgentImpl final : public Agent {
@@ -95,8 +104,10 @@ class AgentImpl final : public Agent {
 
   // Message dispatch (dispatch.cc).
   net::awaitable<void> handleMessage(proto::Envelope env);
-  net::awaitable<void> handleSessionCreate(std::string id, std::uint16_t cols, std::uint16_t rows,
-                                           std::string shell);
+  // Terminal bytes for a session, from a "session.data".
+  net::awaitable<void> handleInput(std::string id, std::string bytes);
+  void handleSessionCreate(const std::string& id, std::uint16_t cols, std::uint16_t rows,
+                           const std::string& shell);
   // A session's output and its end: into its outbox.
   net::awaitable<void> onData(std::string id, std::span<const std::uint8_t> data);
   net::awaitable<void> onExit(std::string id, std::int64_t exitCode);
@@ -151,6 +162,8 @@ class AgentImpl final : public Agent {
   // a child of the run's, which Release stops (retired_ keeps those of earlier runs); runEnded_
   // wakes Release once Run has returned.
   bool released_ = false;
+  // Release came while Run was not running: the next Run returns at once.
+  bool releaseBeforeRun_ = false;
   std::unique_ptr<StopToken> serving_;
   std::vector<std::unique_ptr<StopToken>> retired_;
   std::uint64_t runsStarted_ = 0;

@@ -1,14 +1,17 @@
 // Message dispatch: each envelope from the gateway becomes an action on the session manager,
 // and the sessions' output, start and end become envelopes for the gateway.
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
+#include <algorithm>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include "internal/agent/agent_impl.h"
 #include "internal/base/base64.h"
-
+#include "internal/base/limits.h"
 #include "internal/base/text.h"
 
 namespace agent {
+
+namespace limits = base::limits;
+using namespace net::experimental::awaitable_operators;
 
 // Envelopes are built into named values before they are awaited on: g++ 12 may destroy a
 // temporary aggregate in an awaited expression twice.
@@ -22,10 +25,8 @@ net::awaitable<void> AgentImpl::handleMessage(proto::Envelope env) {
     proto::SessionData p;
     if (env.ParsePayload(p)) co_return;
     std::string bytes;
-    if (!base::DecodeBase64(p.Data, bytes) || bytes.empty()) co_return;
-    // Queued for the session's own writer; the next message is read at once unless that
-    // terminal already has a large paste waiting.
-    co_await sessions_.Write(p.SessionID, std::move(bytes));
+    if (!base::DecodeBase64(p.Data, bytes)) co_return;
+    co_await handleInput(std::move(p.SessionID), std::move(bytes));
   } else if (type == "session.resize") {
     proto::SessionResize p;
     if (env.ParsePayload(p)) co_return;
@@ -40,37 +41,51 @@ net::awaitable<void> AgentImpl::handleMessage(proto::Envelope env) {
       logger_.Warn("invalid session.create", {{"error", *err}});
       co_return;
     }
-    // Reading goes on while the shell starts.
-    net::co_spawn(ex_,
-                  handleSessionCreate(std::move(p.SessionID), p.Cols, p.Rows, std::move(p.Shell)),
-                  net::detached);
+    handleSessionCreate(p.SessionID, p.Cols, p.Rows, p.Shell);
   }
   // Any other type is not for the agent.
 }
 
-net::awaitable<void> AgentImpl::handleSessionCreate(std::string id, std::uint16_t cols,
-                                                    std::uint16_t rows, std::string shell) {
-  // The session's output and end go to the gateway; these run on its output pump.
-  session::OnData data = [this](const std::string& sid, std::span<const std::uint8_t> bytes) {
-    return onData(sid, bytes);
-  };
-  session::OnExit exit = [this](const std::string& sid, std::int64_t code) {
-    return onExit(sid, code);
-  };
+net::awaitable<void> AgentImpl::handleInput(std::string id, std::string bytes) {
+  if (bytes.empty()) co_return;
+  // Queued for the session's own writer; the next message is read at once unless that terminal
+  // already has a large paste waiting. Once the connection is closing, the read loop waits for
+  // nothing: the gateway's answer is to be read, and what the terminal has not taken is handed
+  // over with the session.
+  std::shared_ptr<Connection> c = current_;
+  if (!c || (sessions_.PendingInput(id) == 0 && bytes.size() <= limits::kInputBound)) {
+    co_await sessions_.Write(id, std::move(bytes));
+  } else {
+    auto queued = sessions_.Write(id, std::move(bytes)) || c->untilClosing();
+    co_await std::move(queued);
+  }
+}
 
-  // Start the shell.
-  base::Status failed = sessions_.Start(id, shell, cols, rows, std::move(data), std::move(exit));
+void AgentImpl::handleSessionCreate(const std::string& id, std::uint16_t cols, std::uint16_t rows,
+                                    const std::string& shell) {
+  // A second create for a running session changes nothing: that shell runs on, and the gateway
+  // has had its start. Answering it as a start would pass the running shell, midway through
+  // whatever it was doing, for a new one; reporting it closed would end a session that runs.
+  const std::vector<std::string> running = sessions_.ActiveIDs();
+  if (std::binary_search(running.begin(), running.end(), id)) {
+    logger_.Warn("session already running", {{"session_id", base::ShortID(id)}});
+    return;
+  }
+  // Start the shell, here, before the next message is read: a close or input for the session
+  // that follows finds it, and so does a handover that follows.
+  base::Status failed = sessions_.Start(id, shell, cols, rows, dataRoute(), exitRoute());
   if (failed) {
     // A shell that did not start is reported closed with -1.
     logger_.Warn("failed to start session",
                  {{"session_id", base::ShortID(id)}, {"error", *failed}});
-    proto::Envelope closed = proto::NewEnvelope("session.closed", proto::SessionClosed{id, -1});
-    co_await sendEnvelope(std::move(closed));
-    co_return;
+    outbox_.End(id, -1);
+  } else {
+    // The gateway hears that the session runs ahead of anything it prints, on this connection
+    // or, when this one is closing or down, right after the next one's announcement, from this
+    // program or the next.
+    outbox_.Start(id);
   }
-  // Tell the gateway the session runs.
-  proto::Envelope started = proto::NewEnvelope("session.started", proto::SessionStarted{id});
-  co_await sendEnvelope(std::move(started));
+  wakeWriter();
 }
 
 }  // namespace agent

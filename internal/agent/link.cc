@@ -6,6 +6,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <openssl/ssl.h>
+#include <sys/random.h>
 #include <sys/socket.h>
 
 #include <array>
@@ -17,6 +18,7 @@
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/stream_traits.hpp>
@@ -101,6 +103,31 @@ std::string closeDescription(const websocket::close_reason& cr) {
   }
   if (!cr.reason.empty()) s.append(": ").append(cr.reason.data(), cr.reason.size());
   return s;
+}
+
+// A close frame as a client sends it: the status, the reason cut to what a control frame holds,
+// masked with a key of its own. The library sends a close only as its closing handshake, which
+// discards every message that comes before the answer; this one goes out as any write does, and
+// the reads go on.
+std::string closeFrame(std::uint16_t code, std::string_view reason) {
+  std::string payload;
+  payload += static_cast<char>(code >> 8);
+  payload += static_cast<char>(code & 0xff);
+  payload.append(reason.substr(0, 123));
+  std::array<unsigned char, 4> key{};
+  if (::getrandom(key.data(), key.size(), GRND_NONBLOCK) != static_cast<ssize_t>(key.size())) {
+    const auto now =
+        static_cast<std::uint32_t>(std::chrono::steady_clock::now().time_since_epoch().count());
+    std::memcpy(key.data(), &now, key.size());
+  }
+  std::string frame;
+  frame += static_cast<char>(0x88);  // the last frame of a close
+  frame += static_cast<char>(0x80 | payload.size());
+  frame.append(reinterpret_cast<const char*>(key.data()), key.size());
+  for (std::size_t i = 0; i < payload.size(); ++i) {
+    frame += static_cast<char>(payload[i] ^ static_cast<char>(key[i % 4]));
+  }
+  return frame;
 }
 
 // The gateway connection's TCP socket. A type of its own so that the WebSocket library's
@@ -195,7 +222,10 @@ class WsConn final : public Conn {
  public:
   template <class... Args>
   explicit WsConn(std::shared_ptr<ssl::context> tls, Args&&... args)
-      : tls_(std::move(tls)), ws_(std::forward<Args>(args)...), closeDeadline_(ws_.get_executor()) {
+      : tls_(std::move(tls)),
+        ws_(std::forward<Args>(args)...),
+        closeDeadline_(ws_.get_executor()),
+        transportClosed_(ws_.get_executor()) {
     // A close frame from the gateway starts the closing phase's bound at once, also while a
     // write waits for a gateway that has stopped reading: the library answers the close only
     // after that write, and the read that reports the close would wait with it.
@@ -203,6 +233,13 @@ class WsConn final : public Conn {
       if (kind != websocket::frame_type::close || closedByPeer_) return;
       closedByPeer_ = true;
       answered_ = closing_;
+      if (closing_) {
+        // The answer to this side's close: the closing handshake is over, and the library, which
+        // has not seen that close go out, must not send one of its own. The read that met the
+        // answer fails with it.
+        closeTransport();
+        return;
+      }
       closeDeadline_.expires_after(kCloseGrace);
       // The connection may be gone when the handler runs: destroying the timer cancels only a
       // wait still pending, not one that has expired and waits in the loop's queue to run (as
@@ -218,17 +255,30 @@ class WsConn final : public Conn {
 
   net::awaitable<base::Result<std::string>> read() override {
     buffer_.clear();
-    auto [ec, n] = co_await ws_.async_read(buffer_, net::as_tuple(net::use_awaitable));
-    (void)n;
-    if (ec) {
-      // A close frame from the gateway has been answered by now; its status and reason say
-      // more than the read's own error, which over TLS may be a reset.
-      if (ec == websocket::error::closed || ws_.reason().code != websocket::close_code::none) {
-        co_return base::Error(closeDescription(ws_.reason()));
+    // A piece at a time, so that a message over the bound is refused before it is held whole.
+    do {
+      auto [ec, n] = co_await ws_.async_read_some(buffer_, 0, net::as_tuple(net::use_awaitable));
+      (void)n;
+      if (ec) {
+        // A close frame from the gateway has been answered by now; its status and reason say
+        // more than the read's own error, which over TLS may be a reset.
+        if (ec == websocket::error::closed || ws_.reason().code != websocket::close_code::none) {
+          co_return base::Error(closeDescription(ws_.reason()));
+        }
+        co_return base::Error(describe(ec));
       }
-      co_return base::Error(describe(ec));
-    }
-    std::string message = beast::buffers_to_string(buffer_.data());
+      if (buffer_.size() > base::limits::kMessageBound) {
+        oversized_ = true;
+        buffer_.clear();
+        buffer_.shrink_to_fit();
+        co_return base::Error("message too big: over " +
+                              std::to_string(base::limits::kMessageBound) + " bytes");
+      }
+    } while (!ws_.is_message_done());
+    // With room past its end for the reader to parse it where it lies.
+    std::string message;
+    message.reserve(buffer_.size() + proto::kReadPadding);
+    message.assign(static_cast<const char*>(buffer_.data().data()), buffer_.size());
     // A paste of megabytes grows the buffer to its size; it is not kept that large for the
     // keystrokes that follow.
     if (buffer_.capacity() > base::limits::kTrimAfter) {
@@ -247,7 +297,11 @@ class WsConn final : public Conn {
     co_return std::nullopt;
   }
 
-  void closeTransport() override { beast::get_lowest_layer(ws_).closeKeepingProgress(); }
+  void closeTransport() override {
+    beast::get_lowest_layer(ws_).closeKeepingProgress();
+    closed_ = true;
+    transportClosed_.cancel();
+  }
 
   std::optional<Progress> progress() override { return beast::get_lowest_layer(ws_).progress(); }
 
@@ -264,24 +318,52 @@ class WsConn final : public Conn {
   bool closeAnswered() const override { return answered_; }
 
   net::awaitable<base::Status> close(std::uint16_t code, std::string_view reason) override {
-    closing_ = true;
-    auto [ec] = co_await ws_.async_close(
-        websocket::close_reason(static_cast<websocket::close_code>(code), reason),
-        net::as_tuple(net::use_awaitable));
-    if (ec) co_return base::Error(describe(ec));
-    // The close read the answer itself when no read was in flight to report it.
-    answered_ = true;
+    if (base::Status failed = co_await writeClose(code, reason)) {
+      closeTransport();
+      co_return failed;
+    }
+    // The reads go on, and the one that meets the answer closes the transport.
+    while (!closed_) {
+      transportClosed_.expires_at(std::chrono::steady_clock::time_point::max());
+      co_await transportClosed_.async_wait(net::as_tuple(net::use_awaitable));
+    }
+    if (!answered_) co_return base::Error("closed without an answer");
     co_return std::nullopt;
   }
 
+  net::awaitable<void> fail(std::uint16_t code, std::string_view reason) override {
+    co_await writeClose(code, reason);
+    closeTransport();
+  }
+
+  bool oversized() const override { return oversized_; }
+
  private:
+  // Writes a close frame below the library, which reads on as if none had gone out: the one
+  // write in flight, as the caller sees to; the library writes only the pong of a ping it
+  // reads meanwhile, a frame too small to be split (and over TLS a record of its own), before
+  // or after this one.
+  net::awaitable<base::Status> writeClose(std::uint16_t code, std::string_view reason) {
+    closing_ = true;
+    const std::string frame = closeFrame(code, reason);
+    auto [ec, n] = co_await net::async_write(ws_.next_layer(), net::buffer(frame),
+                                             net::as_tuple(net::use_awaitable));
+    (void)n;
+    if (ec) co_return base::Error(describe(ec));
+    co_return std::nullopt;
+  }
+
   std::shared_ptr<ssl::context> tls_;  // outlives the stream that uses it
   websocket::stream<Next> ws_;
   beast::flat_buffer buffer_;
   bool closedByPeer_ = false;
   bool closing_ = false;   // this side's close has begun
   bool answered_ = false;  // the gateway's close came after it
+  bool oversized_ = false;
   net::steady_timer closeDeadline_;
+  // closeTransport has been called, and the wait of close for it.
+  bool closed_ = false;
+  net::steady_timer transportClosed_;
   // Lives exactly as long as the connection, for handlers that may run after it.
   std::shared_ptr<const bool> alive_ = std::make_shared<const bool>(true);
 };
@@ -357,6 +439,7 @@ net::awaitable<base::Result<std::shared_ptr<Conn>>> open(std::shared_ptr<C> c, C
     }
 
     ws.set_option(websocket::stream_base::decorator(decorate));
+    // The bound on a message is the read's own (kMessageBound), with a close of its own.
     ws.read_message_max(0);
     ws.auto_fragment(false);
     // A whole message, masked, leaves in one write (over TLS, in one record where it fits)

@@ -63,14 +63,24 @@ class Conn {
   // Whether the gateway's close frame came after this side had begun its own close: its
   // answer, sent once it had read everything before that close.
   virtual bool closeAnswered() const { return false; }
-  // Sends a close frame and completes once the gateway's answering close has been read (by
-  // the read in flight, if one is) and the transport closed. Takes the place of a write: no
-  // other write may be in flight. Unbounded: closeTransport ends it. A transport without a
-  // closing handshake closes at once, and says so.
+  // Sends a close frame and completes once the gateway's answering close has been read, by the
+  // read in flight: reads go on meanwhile and return every message the gateway sent before its
+  // answer, and the read that meets the answer fails with it. Takes the place of a write: no
+  // other write may be in flight, and none may follow. Unbounded: closeTransport ends it. A
+  // transport without a closing handshake closes at once, and says so.
   virtual net::awaitable<base::Status> close(std::uint16_t, std::string_view) {
     closeTransport();
     co_return base::Error("closed without a closing handshake");
   }
+  // Fails the connection: a close frame (as a write: no other may be in flight) and the
+  // transport closed at once, without waiting for an answer.
+  virtual net::awaitable<void> fail(std::uint16_t, std::string_view) {
+    closeTransport();
+    co_return;
+  }
+  // Whether the last read failed because the message was larger than base::limits'
+  // kMessageBound.
+  virtual bool oversized() const { return false; }
 };
 
 }  // namespace agent

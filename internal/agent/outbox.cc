@@ -126,6 +126,13 @@ void Outbox::End(std::string_view id, std::int64_t exitCode) {
   enqueue(e);
 }
 
+void Outbox::Start(std::string_view id) {
+  Entry& e = entry(id);
+  e.start = true;
+  e.startTaken = false;
+  enqueue(e);
+}
+
 void Outbox::Connected() { connected_ = true; }
 
 void Outbox::Lost() {
@@ -147,7 +154,9 @@ void Outbox::Lost() {
     flight_.pop_back();
     Entry& e = *f.entry;
     --e.inFlight;
-    if (f.end) {
+    if (f.start) {
+      e.startTaken = false;
+    } else if (f.end) {
       e.endTaken = false;
     } else {
       const std::size_t n = f.piece.bytes.size();
@@ -169,6 +178,14 @@ std::optional<Outbox::Message> Outbox::Next(std::size_t most) {
     e.inTurn = false;
     Message m;
     m.id = e.id;
+    if (e.start && !e.startTaken) {
+      e.startTaken = true;
+      ++e.inFlight;
+      m.start = true;
+      flight_.push_back(Flight{&e, Piece{}, false, false, std::nullopt, true});
+      enqueue(e);
+      return m;
+    }
     if (!e.waiting.empty()) {
       Piece p = std::move(e.waiting.front());
       e.waiting.pop_front();
@@ -187,7 +204,7 @@ std::optional<Outbox::Message> Outbox::Next(std::size_t most) {
       waitingTotal_ -= n;
       e.flightBytes += n;
       ++e.inFlight;
-      flight_.push_back(Flight{&e, std::move(p), false, false, std::nullopt});
+      flight_.push_back(Flight{&e, std::move(p), false, false, std::nullopt, false});
       m.bytes = flight_.back().piece.bytes;
       if (e.waiting.empty() && e.exit && !e.endTaken) {
         // The end follows its own output at once, ahead of other sessions' turns.
@@ -202,7 +219,7 @@ std::optional<Outbox::Message> Outbox::Next(std::size_t most) {
       e.endTaken = true;
       ++e.inFlight;
       m.exit = e.exit;
-      flight_.push_back(Flight{&e, Piece{}, true, false, std::nullopt});
+      flight_.push_back(Flight{&e, Piece{}, true, false, std::nullopt, false});
       return m;
     }
   }
@@ -226,6 +243,7 @@ void Outbox::Acknowledged(std::uint64_t offset) {
     Flight& f = flight_.front();
     Entry& e = *f.entry;
     --e.inFlight;
+    if (f.start) e.start = e.startTaken = false;
     e.flightBytes -= f.piece.bytes.size();
     bytes_ -= f.piece.bytes.size();
     flight_.pop_front();
@@ -234,7 +252,7 @@ void Outbox::Acknowledged(std::uint64_t offset) {
 }
 
 void Outbox::forget(Entry& e) {
-  if (e.inTurn || e.inFlight != 0 || !e.waiting.empty() || e.dropped != 0) return;
+  if (e.inTurn || e.inFlight != 0 || !e.waiting.empty() || e.dropped != 0 || e.start) return;
   if (e.exit && !e.endTaken) return;
   entries_.erase(e.id);
 }
@@ -268,7 +286,8 @@ std::string Outbox::Save() const {
   for (const Entry* e : order) {
     w.str(e->id);
     w.u64(e->dropped);
-    w.u8(e->exit ? 1 : 0);
+    // 1: ended, 2: its start not yet acknowledged.
+    w.u8(static_cast<std::uint8_t>((e->exit ? 1 : 0) | (e->start ? 2 : 0)));
     w.i64(e->exit.value_or(0));
     // What was taken and not acknowledged goes first, as Lost would put it back.
     std::vector<const Piece*> pieces;
@@ -296,16 +315,18 @@ bool Outbox::Load(std::string_view saved) {
   for (std::uint64_t i = 0; ok && i < count; ++i) {
     std::string id = in.str();
     const std::uint64_t dropped = in.u64();
-    const bool ended = in.u8() != 0;
+    const std::uint8_t flags = in.u8();
+    const bool ended = (flags & 1) != 0;
     const std::int64_t exitCode = in.i64();
     const std::uint64_t pieces = in.u64();
-    if (!in.ok() || id.empty() || entries_.count(id) != 0 || pieces > in.left() / 16) {
+    if (!in.ok() || id.empty() || entries_.count(id) != 0 || pieces > in.left() / 16 || flags > 3) {
       ok = false;
       break;
     }
     Entry& e = entry(id);
     e.dropped = dropped;
     if (ended) e.exit = exitCode;
+    e.start = (flags & 2) != 0;
     for (std::uint64_t k = 0; k < pieces && in.ok(); ++k) {
       const std::uint64_t pieceAge = in.u64();
       std::string_view bytes = in.take(in.u64());
@@ -321,7 +342,7 @@ bool Outbox::Load(std::string_view saved) {
       age_ = std::max(age_, pieceAge);
     }
     ok = in.ok();
-    if (e.waiting.empty() && !e.exit && e.dropped == 0) {
+    if (e.waiting.empty() && !e.exit && !e.start && e.dropped == 0) {
       entries_.erase(e.id);
     } else {
       enqueue(e);
@@ -394,7 +415,7 @@ void Outbox::dropFront(Entry& e, std::size_t n) {
       left = 0;
     }
   }
-  if (e.waiting.empty() && !(e.exit && !e.endTaken) && e.inTurn) {
+  if (!hasWaiting(e) && e.inTurn) {
     // Nothing left to send: out of the turns.
     turns_.erase(std::find(turns_.begin(), turns_.end(), &e));
     e.inTurn = false;

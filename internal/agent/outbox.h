@@ -34,6 +34,8 @@ class Outbox {
   void Add(std::string_view id, std::string_view bytes);
   // The session ended with the exit code: its end goes out right after its output.
   void End(std::string_view id, std::int64_t exitCode);
+  // The session has started: the gateway hears so ahead of its output.
+  void Start(std::string_view id);
 
   // A connection has been announced: output is kept whole from now on, however much waits.
   void Connected();
@@ -42,11 +44,12 @@ class Outbox {
   void Lost();
   bool connected() const { return connected_; }
 
-  // One message for the gateway: a piece of a session's output, or its end.
+  // One message for the gateway: a session's start, a piece of its output, or its end.
   struct Message {
     std::string id;
-    std::string_view bytes;            // empty for an end; valid until the next call
+    std::string_view bytes;            // empty for a start or an end; valid until the next call
     std::optional<std::int64_t> exit;  // set for an end
+    bool start = false;                // set for a start
   };
   // The next message in turn, taken out of what waits (nullopt when nothing does). Sessions take
   // turns, a message each; waiting output of one session is joined into one piece, of at most
@@ -75,8 +78,9 @@ class Outbox {
   std::vector<std::pair<std::string, std::uint64_t>> TakeDropped();
 
   // What the outboxes hold, for the next program of this process: per session its output not
-  // acknowledged (in flight first, then waiting, each piece with its age), its end, and what
-  // the bounds dropped and no report has named yet. Changes nothing.
+  // acknowledged (in flight first, then waiting, each piece with its age), its start and its end
+  // if not acknowledged, and what the bounds dropped and no report has named yet. Changes
+  // nothing.
   std::string Save() const;
   // Takes up what Save gave, into outboxes that hold nothing and no connection: the sessions
   // take their turns as they had them, and the bounds apply. False, leaving the outboxes
@@ -96,19 +100,24 @@ class Outbox {
     std::size_t inFlight = 0;  // messages taken and not acknowledged
     std::optional<std::int64_t> exit;
     bool endTaken = false;  // the end is in flight
+    bool start = false;     // the start is to be sent, or in flight
+    bool startTaken = false;
     bool inTurn = false;
     std::uint64_t dropped = 0;
   };
   struct Flight {
     Entry* entry;
-    Piece piece;  // empty bytes for the end
+    Piece piece;  // empty bytes for the start and the end
     bool end = false;
     bool sent = false;                    // written whole
     std::optional<std::uint64_t> offset;  // an offset of the stream at or past its end
+    bool start = false;
   };
 
   Entry& entry(std::string_view id);
-  static bool hasWaiting(const Entry& e) { return !e.waiting.empty() || (e.exit && !e.endTaken); }
+  static bool hasWaiting(const Entry& e) {
+    return (e.start && !e.startTaken) || !e.waiting.empty() || (e.exit && !e.endTaken);
+  }
   void enqueue(Entry& e);
   // Applies the bounds: the session's, then the total, oldest first.
   void bound(Entry& e);

@@ -15,21 +15,50 @@ namespace agent {
 namespace limits = base::limits;
 
 net::awaitable<base::Status> Connection::close(std::uint16_t code, std::string_view reason) {
+  closing_ = true;
+  closingStarted_.cancel();
   auto held = co_await writeMu_.lock();
   if (!held) co_return base::Error("close abandoned");
   if (ended()) co_return base::Error("not connected");
   co_return co_await transport_->close(code, reason);
 }
 
+net::awaitable<void> Connection::fail(std::uint16_t code, std::string_view reason) {
+  closing_ = true;
+  closingStarted_.cancel();
+  auto held = co_await writeMu_.lock();
+  if (!held || ended()) co_return;
+  co_await transport_->fail(code, reason);
+}
+
+net::awaitable<void> Connection::untilClosing() {
+  while (!closing_) {
+    auto [ec] = co_await closingStarted_.async_wait(net::as_tuple(net::use_awaitable));
+    if (ec != net::error::operation_aborted) continue;
+    // Cancelled from outside (the race it is part of is over), or woken by the close.
+    auto cs = co_await net::this_coro::cancellation_state;
+    if (cs.cancelled() != net::cancellation_type::none) co_return;
+  }
+}
+
 net::awaitable<void> AgentImpl::Release() {
   released_ = true;
-  // Nothing to end when Run is not running.
-  if (runsStarted_ == runsEnded_) co_return;
+  // A pump waiting for room in its outbox goes on: what it gives the agent from now on waits
+  // in the outboxes for the next program, and nothing the gateway does holds the handover up.
+  releaseAll();
+  // Nothing to end when Run is not running; a Run about to start returns at once.
+  if (runsStarted_ == runsEnded_) {
+    releaseBeforeRun_ = runsStarted_ == 0;
+    co_return;
+  }
   const std::uint64_t running = runsStarted_;
   if (std::shared_ptr<Connection> c = current_; c && c->announced() && !c->ended()) {
-    // The pumps are held. The close frame goes out after the message being written, in place of
-    // a write: once the gateway's answer has come, it has read everything before it, and the
-    // teardown counts all of that as delivered. What waits stays in the outboxes, for State.
+    // The close frame goes out after the message being written, in place of a write, and
+    // nothing is written after it. The read loop reads on, handling everything the gateway sent
+    // before its answer; once the answer has come, the gateway has read everything written
+    // before the close, and the teardown counts all of that as delivered. What waits stays in
+    // the outboxes, for State. A gateway that does not answer within the closing bound, or
+    // stops reading while a write waits, has the connection dropped.
     net::steady_timer bound(ex_, limits::kCloseGrace);
     bound.async_wait([c](const boost::system::error_code& ec) {
       if (!ec) c->transport().closeTransport();

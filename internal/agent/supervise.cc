@@ -5,6 +5,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <functional>
 #include <memory>
+#include <utility>
 
 #include "internal/agent/agent_impl.h"
 #include "internal/agent/off_loop.h"
@@ -22,15 +23,21 @@ net::awaitable<base::Status> AgentImpl::Run(StopToken& runStop) {
   // Release stops this token alone, to end the run without ending the sessions.
   // The tokens of earlier runs stay: the children made of them (a connection's, the
   // keepalive's) may outlive the run, and a child must not outlive its parent.
-  released_ = false;
   if (serving_) retired_.push_back(std::move(serving_));
   serving_ = runStop.Child();
   StopToken& stop = *serving_;
   ++runsStarted_;
+  // Released before it ran (a SIGUSR2 that waited for the program to watch it): nothing is
+  // served.
+  if (std::exchange(releaseBeforeRun_, false)) {
+    ++runsEnded_;
+    co_return std::nullopt;
+  }
+  released_ = false;
   for (;;) {
-    // Serve one connection until it ends.
+    // Serve one connection until it ends; one ended by a release is not served again.
     base::Error lost = co_await connectAndServe(stop);
-    if (stop.stopped()) break;
+    if (stop.stopped() || released_) break;
     logger_.Warn("connection lost", {{"error", lost}});
     // Retry the gateway, then ask the API. A new connection is served even if a stop came
     // meanwhile; the stop is seen when that connection ends.

@@ -63,7 +63,11 @@ net::awaitable<void> AgentImpl::writer(std::shared_ptr<Connection> c) {
     // The message's text, built before anything else can touch the outbox.
     std::string text;
     const auto* bytes = reinterpret_cast<const std::uint8_t*>(m->bytes.data());
-    if (m->exit) {
+    if (m->start) {
+      proto::Envelope started = proto::NewEnvelope("session.started", proto::SessionStarted{m->id});
+      auto encoded = started.Bytes();
+      if (encoded) text = std::move(*encoded);
+    } else if (m->exit) {
       proto::Envelope closed =
           proto::NewEnvelope("session.closed", proto::SessionClosed{m->id, *m->exit});
       auto encoded = closed.Bytes();
@@ -105,7 +109,9 @@ net::awaitable<void> AgentImpl::onData(std::string id, std::span<const std::uint
   wakeWriter();
   // While a connection is announced, nothing is dropped: the pump waits for the writer to make
   // room, as a terminal waits for its reader. Without one, the outbox keeps the most recent.
-  if (!current_ || !current_->announced() || outbox_.Waiting(id) <= limits::kPumpAhead) {
+  // Once released for a handover, what a pump gives waits for the next program.
+  if (released_ || !current_ || !current_->announced() ||
+      outbox_.Waiting(id) <= limits::kPumpAhead) {
     co_return;
   }
   net::steady_timer room(ex_);
@@ -116,7 +122,8 @@ net::awaitable<void> AgentImpl::onData(std::string id, std::span<const std::uint
     std::map<std::string, net::steady_timer*, std::less<>>::iterator it;
     ~Unhold() { held.erase(it); }
   } unhold{held_, it};
-  while (current_ && current_->announced() && outbox_.Waiting(id) > limits::kPumpAhead) {
+  while (!released_ && current_ && current_->announced() &&
+         outbox_.Waiting(id) > limits::kPumpAhead) {
     room.expires_at(std::chrono::steady_clock::time_point::max());
     co_await room.async_wait(net::as_tuple(net::use_awaitable));
   }

@@ -57,6 +57,12 @@ inline constexpr std::chrono::milliseconds kAckPoll{100};
 // TCP open after a close, or stops reading while a write waits, would hold the whole link.
 inline constexpr std::chrono::milliseconds kCloseGrace{1000};
 
+// The largest message the agent takes from the gateway, far above any real one (a paste of
+// megabytes): a larger one ends the connection (close 1009), as a gateway that sends that, buggy
+// or hostile, would otherwise have the agent hold it whole and grow until it is killed for
+// memory, which ends every session.
+inline constexpr std::size_t kMessageBound = 64 << 20;
+
 // Input waiting for one terminal beyond which the dispatcher waits before reading the next
 // message: a generous paste.
 inline constexpr std::size_t kInputBound = 8 << 20;

@@ -103,8 +103,10 @@ struct RawGateway::Conn {
   int wake = -1;  // an eventfd, signalled to end the connection
   std::atomic<bool> stop{false};
   std::atomic<bool> reset{false};
-  std::mutex io;  // guards closed, and every SSL call
+  std::mutex io;  // guards closed and answered, and every SSL call
   bool closed = false;
+  // The gateway's answering close has been written: nothing goes out after it.
+  bool answered = false;
   std::thread thread;
 
   ~Conn() {
@@ -160,13 +162,15 @@ struct RawGateway::Conn {
     }
   }
 
-  bool Write(std::string_view bytes) {
+  // With last, the bytes are the answering close: once they are out, every later write fails,
+  // as a gateway sends nothing after its close.
+  bool Write(std::string_view bytes, bool last = false) {
     while (!bytes.empty()) {
       long r;
       int err = SSL_ERROR_NONE;
       {
         std::lock_guard lock(io);
-        if (closed) return false;
+        if (closed || answered) return false;
         if (ssl == nullptr) {
           r = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
           if (r < 0) err = errno == EAGAIN || errno == EINTR ? SSL_ERROR_WANT_WRITE : -1;
@@ -175,6 +179,7 @@ struct RawGateway::Conn {
                         static_cast<int>(std::min<std::size_t>(bytes.size(), 1 << 20)));
           if (r <= 0) err = SSL_get_error(ssl, static_cast<int>(r));
         }
+        if (last && r > 0 && static_cast<std::size_t>(r) == bytes.size()) answered = true;
       }
       if (r > 0) {
         bytes.remove_prefix(static_cast<std::size_t>(r));
@@ -390,14 +395,18 @@ void RawGateway::serve(std::shared_ptr<Conn> c) {
         code = static_cast<std::uint16_t>(static_cast<unsigned char>(payload[0]) << 8 |
                                           static_cast<unsigned char>(payload[1]));
       }
-      record([&](RawState& s) { s.closes[c->serial] = code; });
+      record([&](RawState& s) {
+        s.closes[c->serial] = code;
+        s.closeReasons[c->serial] = payload.size() > 2 ? payload.substr(2) : std::string();
+      });
       bool keepOpen;
       {
-        std::lock_guard lock(mu_);
+        std::unique_lock lock(mu_);
+        cv_.wait(lock, [&] { return !holdAnswer_ || c->stop; });
         keepOpen = keepOpen_;
       }
       if (!keepOpen) {
-        c->Write(Frame(0x88, payload.substr(0, 2)));
+        c->Write(Frame(0x88, payload.substr(0, 2)), true);
         return;
       }
       // Neither an answer nor the end of TCP: only the agent can end the connection now.
@@ -439,6 +448,14 @@ void RawGateway::SetAnswer(Answer answer) {
 void RawGateway::KeepOpenAfterClose(bool keep) {
   std::lock_guard lock(mu_);
   keepOpen_ = keep;
+}
+
+void RawGateway::HoldCloseAnswer(bool hold) {
+  {
+    std::lock_guard lock(mu_);
+    holdAnswer_ = hold;
+  }
+  cv_.notify_all();
 }
 
 void RawGateway::PauseReading(bool paused) {
@@ -516,6 +533,17 @@ void RawGateway::Reset() {
 }
 
 void RawGateway::Send(const std::string& text) { SendRaw(Frame(0x81, text)); }
+
+int RawGateway::TrySend(const std::string& text) {
+  std::shared_ptr<Conn> c;
+  {
+    std::lock_guard lock(mu_);
+    auto it = conns_.find(latest_);
+    if (it == conns_.end()) return -1;
+    c = it->second;
+  }
+  return c->Write(Frame(0x81, text)) ? c->serial : -1;
+}
 
 void RawGateway::SendRaw(const std::string& bytes) {
   if (!latest()->Write(bytes)) throw std::runtime_error("raw gateway: write failed");

@@ -28,12 +28,13 @@ struct RawMessage {
 
 // What the gateway has seen so far.
 struct RawState {
-  int connections = 0;                  // TCP connections accepted
-  int upgraded = 0;                     // connections whose upgrade was answered
-  std::vector<std::string> requests;    // each connection's handshake request, in order
-  std::vector<RawMessage> messages;     // whole data messages, in order
-  std::map<int, std::uint16_t> closes;  // the close status the agent sent on a connection
-  std::map<int, bool> open;             // upgraded connections, and whether each is still open
+  int connections = 0;                      // TCP connections accepted
+  int upgraded = 0;                         // connections whose upgrade was answered
+  std::vector<std::string> requests;        // each connection's handshake request, in order
+  std::vector<RawMessage> messages;         // whole data messages, in order
+  std::map<int, std::uint16_t> closes;      // the close status the agent sent on a connection
+  std::map<int, std::string> closeReasons;  // and the reason that came with it
+  std::map<int, bool> open;                 // upgraded connections, and whether each is still open
   // "session.data" of ignored sessions: counted, not kept.
   std::uint64_t ignoredMessages = 0;
   std::uint64_t ignoredBytes = 0;
@@ -66,6 +67,10 @@ class RawGateway {
   // Whether the gateway keeps TCP open after a close frame, whichever side sent it, reading
   // on until the agent drops the connection; otherwise it echoes the agent's close and drops it.
   void KeepOpenAfterClose(bool keep);
+  // While held, a close frame from the agent is recorded but answered only once the hold ends:
+  // meanwhile the connection stays open for messages from the gateway, as when a busy gateway
+  // has messages in flight.
+  void HoldCloseAnswer(bool hold);
   // "session.data" messages whose session identifier is id are counted but not kept.
   void IgnoreData(const std::string& id);
 
@@ -80,6 +85,10 @@ class RawGateway {
   // On the latest upgraded connection that is still open.
   void Send(const std::string& text);
   void SendRaw(const std::string& bytes);
+  // Send as a gateway that holds its messages for the agent: the serial number of the
+  // connection that took the message whole, or -1 when none is open or the latest has ended
+  // (or answered a close), and the message is still to be sent.
+  int TrySend(const std::string& text);
   void SendClose(std::uint16_t code, const std::string& reason);
   // A server frame (unmasked) of the given first byte and payload; masked with a zero key
   // when masked is set.
@@ -123,6 +132,7 @@ class RawGateway {
   Answer answer_ = Answer::kUpgrade;
   bool paused_ = false;
   bool keepOpen_ = false;
+  bool holdAnswer_ = false;
   std::set<std::string> ignored_;
   std::map<int, std::shared_ptr<Conn>> conns_;
   int latest_ = -1;

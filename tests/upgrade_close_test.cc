@@ -1,0 +1,378 @@
+// What the gateway sends while an upgrade in place ends its connection: every message it sent
+// before its answering close is handled (input reaches the terminal, a "session.create" is
+// answered), whether the upgrade goes ahead or is refused, and a gateway that has stopped
+// reading holds the handover up for no longer than the closing bound.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include "internal/base/base64.h"
+#include "proto/proto.h"
+#include "tests/support/running_agent.h"
+
+namespace {
+
+using namespace testsupport;
+using testing::HasSubstr;
+
+const std::string kToken = "tok-upclose-0f1e2d3c4b5a69788796a5b4c3d2e1f0";
+
+std::string DataMessage(const std::string& id, const std::string& text) {
+  return *proto::NewEnvelope("session.data", proto::SessionData{id, base::EncodeBase64(text)})
+              .Bytes();
+}
+
+std::string CreateMessage(const std::string& id) {
+  return *proto::NewEnvelope("session.create", proto::SessionCreate{id, 80, 24, {}}).Bytes();
+}
+
+// Sends the message as a gateway that holds it until a connection takes it: on whichever
+// connection is open, waiting for the next one between connections.
+bool SendHeld(RawGateway& gw, const std::string& text) {
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  while (gw.TrySend(text) < 0) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(1ms);
+  }
+  return true;
+}
+
+// A gateway's user typing numbered lines "k-1", "k-2", … into a session without pause, each
+// line its own message, until stopped; the lines are written to the file by cat in the session.
+class Typist {
+ public:
+  Typist(RawGateway& gw, std::string id) : gw_(gw), id_(std::move(id)) {
+    thread_ = std::thread([this] {
+      while (!stop_) {
+        const long n = sent_ + 1;
+        if (!SendHeld(gw_, DataMessage(id_, "k-" + std::to_string(n) + "\n"))) return;
+        sent_ = n;
+        std::this_thread::sleep_for(200us);
+      }
+    });
+  }
+  ~Typist() { Stop(); }
+  // Stops typing; the number of the last line sent.
+  long Stop() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+    return sent_;
+  }
+  long sent() const { return sent_; }
+
+ private:
+  RawGateway& gw_;
+  std::string id_;
+  std::atomic<bool> stop_{false};
+  std::atomic<long> sent_{0};
+  std::thread thread_;
+};
+
+// The numbers of the lines "k-<number>" in the file, in order.
+std::vector<long> Typed(const std::string& path) {
+  std::ifstream in(path);
+  std::vector<long> out;
+  static const std::regex line("k-([0-9]+)");
+  for (std::string l; std::getline(in, l);) {
+    std::smatch m;
+    out.push_back(std::regex_match(l, m, line) ? std::stol(m[1]) : -1);
+  }
+  return out;
+}
+
+// The largest number of bytes queued in a TCP socket on this host whose remote port is port: for
+// the agent's end of its gateway connection, what it has written that the gateway has not taken.
+std::uint64_t QueuedTowards(std::uint16_t port) {
+  std::uint64_t most = 0;
+  for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+    std::ifstream in(table);
+    std::string line;
+    std::getline(in, line);
+    while (std::getline(in, line)) {
+      std::istringstream f(line);
+      std::string slot, local, remote, state, queues;
+      f >> slot >> local >> remote >> state >> queues;
+      const auto colon = remote.rfind(':');
+      if (colon == std::string::npos || std::stoul(remote.substr(colon + 1), nullptr, 16) != port) {
+        continue;
+      }
+      most = std::max<std::uint64_t>(most,
+                                     std::stoull(queues.substr(0, queues.find(':')), nullptr, 16));
+    }
+  }
+  return most;
+}
+
+// The terminal output of a session on one connection alone, decoded and joined.
+std::string OutputOn(const RawState& s, const std::string& id, int connection) {
+  std::string out;
+  for (const auto& m : s.OfType("session.data")) {
+    if (m.connection != connection) continue;
+    auto env = proto::DecodeEnvelope(m.data);
+    proto::SessionData data;
+    std::string bytes;
+    if (env && !env->ParsePayload(data) && data.SessionID == id &&
+        base::DecodeBase64(data.Data, bytes)) {
+      out += bytes;
+    }
+  }
+  return out;
+}
+
+std::optional<std::int64_t> TookUs(const std::string& record) {
+  static const std::regex took("took_us=([0-9]+)");
+  std::smatch m;
+  if (!std::regex_search(record, m, took)) return std::nullopt;
+  return std::stoll(m[1]);
+}
+
+class UpgradeClose : public testing::Test {
+ protected:
+  UpgradeClose() {
+    home_.WriteConfig(TestConfig(gw_.url(), {}, kToken));
+    Install(AGENT_BINARY);
+  }
+
+  void Install(const std::string& from) {
+    const std::string next = installed_ + ".new";
+    std::filesystem::copy_file(from, next, std::filesystem::copy_options::overwrite_existing);
+    ::chmod(next.c_str(), 0755);
+    std::filesystem::rename(next, installed_);
+  }
+
+  void Start() {
+    agent_ =
+        std::make_unique<RunningAgent>(installed_, home_, kToken, std::vector<std::string>{"run"});
+    ASSERT_TRUE(WaitForHello(gw_, 0, 60s)) << agent_->Stderr();
+  }
+  void Signal() { ASSERT_EQ(::kill(agent_->pid(), SIGUSR2), 0); }
+
+  // A session whose terminal takes lines without echo and cat writes them to the file.
+  void StartTyping(const std::string& id, const std::string& file) {
+    CreateSession(gw_, id);
+    ASSERT_TRUE(gw_.WaitForType("session.started", 0, 60s)) << agent_->Stderr();
+    Type(gw_, id, "stty -echo; echo rea''dy; exec cat > " + file + "\r");
+    ASSERT_TRUE(WaitForOutput(gw_, id, "ready", 60s)) << agent_->Stderr();
+  }
+
+  // Waits until the file holds line last, then expects lines 1 to last, each once, in order.
+  void ExpectEveryLine(const std::string& file, long last) {
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    std::vector<long> typed = Typed(file);
+    while ((typed.empty() || typed.back() < last) && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(20ms);
+      typed = Typed(file);
+    }
+    ASSERT_EQ(typed.size(), static_cast<std::size_t>(last)) << agent_->Stderr();
+    for (std::size_t i = 0; i < typed.size(); ++i) {
+      ASSERT_EQ(typed[i], static_cast<long>(i) + 1) << "line " << i << "\n" << agent_->Stderr();
+    }
+  }
+
+  static bool Mentions(const RawState& s, const std::string& type, const std::string& id) {
+    for (const auto& m : s.OfType(type)) {
+      if (m.data.find("\"" + id + "\"") != std::string::npos) return true;
+    }
+    return false;
+  }
+  static bool Started(const RawState& s, const std::string& id) {
+    return Mentions(s, "session.started", id);
+  }
+  static bool Closed(const RawState& s, const std::string& id) {
+    return Mentions(s, "session.closed", id);
+  }
+
+  TempDir dir_;
+  AgentHome home_;
+  RawGateway gw_;
+  const std::string installed_ = dir_.path() + "/agent";
+  std::unique_ptr<RunningAgent> agent_;
+};
+
+TEST_F(UpgradeClose, TypedLinesAcrossManyUpgradesAllReachTheTerminal) {
+  Start();
+  const std::string file = dir_.path() + "/typed";
+  StartTyping("k", file);
+  Typist typist(gw_, "k");
+  constexpr int kUpgrades = 6;
+  for (int i = 1; i <= kUpgrades; ++i) {
+    // Each upgrade starts while lines are on their way.
+    const long before = typist.sent();
+    while (typist.sent() < before + 50) std::this_thread::sleep_for(1ms);
+    Install(i % 2 == 1 ? AGENT_NEXT_BINARY : AGENT_BINARY);
+    // Every other time the gateway answers the agent's close only once it has sent more lines
+    // after it.
+    const bool held = i % 2 == 1;
+    gw_.HoldCloseAnswer(held);
+    Signal();
+    if (held) {
+      ASSERT_TRUE(gw_.WaitFor([&](const RawState& s) { return s.closes.count(i - 1) != 0; }, 60s))
+          << agent_->Stderr();
+      const long closedAt = typist.sent();
+      while (typist.sent() < closedAt + 20) std::this_thread::sleep_for(1ms);
+      gw_.HoldCloseAnswer(false);
+    }
+    ASSERT_TRUE(WaitForHello(gw_, i, 60s)) << "upgrade " << i << "\n" << agent_->Stderr();
+    ASSERT_TRUE(agent_->WaitForRecord("upgraded", 60s, static_cast<std::size_t>(i)))
+        << agent_->Stderr();
+  }
+  const long settled = typist.sent();
+  while (typist.sent() < settled + 50) std::this_thread::sleep_for(1ms);
+  const long last = typist.Stop();
+  ExpectEveryLine(file, last);
+  EXPECT_TRUE(agent_->Records("upgrade refused").empty());
+  EXPECT_TRUE(agent_->Records("connection lost").empty()) << agent_->Stderr();
+}
+
+TEST_F(UpgradeClose, ARefusedUpgradeLosesNoTypedLine) {
+  Start();
+  const std::string file = dir_.path() + "/typed";
+  StartTyping("k", file);
+  // A program whose note is right but which the kernel will not run: another machine. It is
+  // refused, on the connection it has or on a new one, and the agent serves on.
+  std::string program = ReadFile(AGENT_BINARY);
+  program.replace(18, 2, std::string("\xff\xff", 2));
+  WriteFile(dir_.path() + "/patched", program, 0755);
+  Install(dir_.path() + "/patched");
+  Typist typist(gw_, "k");
+  while (typist.sent() < 100) std::this_thread::sleep_for(1ms);
+  Signal();
+  ASSERT_TRUE(agent_->WaitForRecord("upgrade refused", 60s)) << agent_->Stderr();
+  const long settled = typist.sent();
+  while (typist.sent() < settled + 50) std::this_thread::sleep_for(1ms);
+  const long last = typist.Stop();
+  ExpectEveryLine(file, last);
+}
+
+// The agent's close has reached the gateway, which has messages of its own in flight before its
+// answer: a "session.create", a resize and a close of running sessions. The new session is
+// answered "session.started" (by this program or the next) and never closed, its shell answers
+// on the new connection, the resize holds there and the closed session is reported closed.
+// Then the same for a create sent just before and just after the signal.
+TEST_F(UpgradeClose, WhatTheGatewaySendsBeforeItsAnswerTakesEffect) {
+  Start();
+  for (const char* id : {"resized", "closed"}) CreateSession(gw_, id);
+  ASSERT_TRUE(gw_.WaitForType("session.started", 1, 60s)) << agent_->Stderr();
+  Install(AGENT_NEXT_BINARY);
+  gw_.HoldCloseAnswer(true);
+  Signal();
+  ASSERT_TRUE(gw_.WaitFor([](const RawState& s) { return s.closes.count(0) != 0; }, 60s))
+      << agent_->Stderr();
+  EXPECT_EQ(gw_.TrySend(CreateMessage("fresh")), 0);
+  EXPECT_EQ(
+      gw_.TrySend(
+          *proto::NewEnvelope("session.resize", proto::SessionResize{"resized", 100, 40}).Bytes()),
+      0);
+  EXPECT_EQ(
+      gw_.TrySend(*proto::NewEnvelope("session.close", proto::SessionClose{"closed", {}}).Bytes()),
+      0);
+  gw_.HoldCloseAnswer(false);
+  ASSERT_TRUE(WaitForHello(gw_, 1, 60s)) << agent_->Stderr();
+
+  ASSERT_TRUE(gw_.WaitFor([](const RawState& s) { return Started(s, "fresh"); }, 60s))
+      << agent_->Stderr();
+  Type(gw_, "fresh", "echo fresh-''ok\r");
+  EXPECT_TRUE(WaitForOutput(gw_, "fresh", "fresh-ok", 60s, 1)) << agent_->Stderr();
+  Type(gw_, "resized", "stty size\r");
+  EXPECT_TRUE(WaitForOutput(gw_, "resized", "40 100", 60s, 1)) << agent_->Stderr();
+  EXPECT_TRUE(gw_.WaitFor([](const RawState& s) { return Closed(s, "closed"); }, 60s))
+      << agent_->Stderr();
+  EXPECT_FALSE(Closed(gw_.state(), "fresh"));
+
+  struct Case {
+    std::string when;
+    std::function<void(const std::string& id)> run;
+  };
+  const std::vector<Case> cases = {
+      {"just before the signal",
+       [&](const std::string& id) {
+         ASSERT_TRUE(SendHeld(gw_, CreateMessage(id)));
+         Signal();
+       }},
+      {"just after the signal",
+       [&](const std::string& id) {
+         Signal();
+         ASSERT_TRUE(SendHeld(gw_, CreateMessage(id))) << agent_->Stderr();
+       }},
+  };
+  int connection = 1;
+  for (const Case& c : cases) {
+    const std::string id = "s" + std::to_string(connection);
+    Install(connection % 2 == 0 ? AGENT_NEXT_BINARY : AGENT_BINARY);
+    c.run(id);
+    ++connection;
+    ASSERT_TRUE(WaitForHello(gw_, connection, 60s)) << c.when << "\n" << agent_->Stderr();
+    ASSERT_TRUE(gw_.WaitFor([&](const RawState& s) { return Started(s, id); }, 60s))
+        << c.when << "\n"
+        << agent_->Stderr();
+    Type(gw_, id, "echo " + id + "-''ok\r");
+    EXPECT_TRUE(WaitForOutput(gw_, id, id + "-ok", 60s, connection)) << c.when << "\n"
+                                                                     << agent_->Stderr();
+    EXPECT_FALSE(Closed(gw_.state(), id)) << c.when;
+  }
+  EXPECT_TRUE(agent_->Records("upgrade refused").empty());
+}
+
+// The gateway stops reading while a session floods it, so that the agent's writes wait on a
+// full socket and its pump on a full outbox: SIGUSR2 then hands over within the closing bound
+// (1 s), not after the kernel has given up on the connection (45 s), and once the gateway reads
+// again every line of the flood arrives.
+TEST_F(UpgradeClose, AGatewayThatStoppedReadingHoldsTheHandoverUpOnlyBriefly) {
+  Start();
+  CreateSession(gw_, "flood");
+  ASSERT_TRUE(gw_.WaitForType("session.started", 0, 60s)) << agent_->Stderr();
+  gw_.PauseReading(true);
+  constexpr long kLines = 150000;
+  Type(gw_, "flood", "stty -echo; seq 1 " + std::to_string(kLines) + " | sed s/^/n-/\r");
+  // The agent's end holds more than it lets wait unsent in the kernel: the gateway's window is
+  // closed.
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  while (QueuedTowards(gw_.port()) < 128 * 1024 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_GE(QueuedTowards(gw_.port()), 128u * 1024);
+
+  Install(AGENT_NEXT_BINARY);
+  Signal();
+  // The new program says so before it dials; the gateway still reads nothing.
+  const auto upgraded = agent_->WaitForRecord("upgraded", 30s);
+  ASSERT_TRUE(upgraded) << agent_->Stderr();
+  const auto took = TookUs(*upgraded);
+  ASSERT_TRUE(took) << *upgraded;
+  // The closing bound is 1 s; the kernel gives up on a connection that takes nothing after 45.
+  EXPECT_LT(*took, 10'000'000) << *upgraded;
+  EXPECT_THAT(agent_->Stderr(), testing::Not(HasSubstr("timed out")));
+
+  gw_.PauseReading(false);
+  ASSERT_TRUE(WaitForHello(gw_, 1, 60s)) << agent_->Stderr();
+  const std::string last = "n-" + std::to_string(kLines) + "\r\n";
+  ASSERT_TRUE(WaitForOutput(gw_, "flood", last, 60s, 1)) << agent_->Stderr();
+  // Every line, on one connection or the other (the old connection's unacknowledged tail may
+  // come on both, and the gateway reads the two at once).
+  static const std::regex line("n-([0-9]+)\r\n");
+  std::set<long> seen;
+  const RawState state = gw_.state();
+  for (int connection : {0, 1}) {
+    const std::string text = OutputOn(state, "flood", connection);
+    for (auto it = std::sregex_iterator(text.begin(), text.end(), line);
+         it != std::sregex_iterator(); ++it) {
+      seen.insert(std::stol((*it)[1]));
+    }
+  }
+  EXPECT_EQ(seen.size(), static_cast<std::size_t>(kLines)) << agent_->Stderr();
+  EXPECT_EQ(*seen.begin(), 1);
+  EXPECT_EQ(*seen.rbegin(), kLines);
+}
+
+}  // namespace
