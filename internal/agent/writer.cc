@@ -25,6 +25,14 @@ void AgentImpl::acknowledge(Connection& c) {
   if (outbox_.Bytes() == 0 && outbox_.TakePeak() > limits::kTrimAfter) ::malloc_trim(0);
 }
 
+void AgentImpl::trimKept() {
+  if (keep_ == nullptr) return;
+  keep_->Trim();
+  if (auto failed = keep_->TakeFailure()) {
+    logger_.Warn("output not kept beyond the process", {{"error", *failed}});
+  }
+}
+
 net::awaitable<void> AgentImpl::writer(std::shared_ptr<Connection> c) {
   // Bytes written since the stream's position was last read. Each message's end is read not
   // after its own write but at the next look at the acknowledgements: the position read then is
@@ -55,6 +63,8 @@ net::awaitable<void> AgentImpl::writer(std::shared_ptr<Connection> c) {
       if (outbox_.Unacknowledged()) {
         wake.expires_at(nextLook);
       } else {
+        // Everything is delivered: what the store wrote for a burst goes back to the system.
+        trimKept();
         wake.expires_at(std::chrono::steady_clock::time_point::max());
       }
       co_await wake.async_wait(net::as_tuple(net::use_awaitable));
