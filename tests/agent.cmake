@@ -19,7 +19,7 @@ agent_test(run_test SOURCES run_test.cc LIBS testgateway testsupport proto confi
 agent_test(outbox_test SOURCES outbox_test.cc LIBS agentcore keep)
 # The real agent on a transport of the test's own that fails at a chosen write or never has
 # anything acknowledged: what was not delivered goes again, what was never goes twice.
-agent_test(agent_outbox_test SOURCES agent_outbox_test.cc LIBS agentcore testsupport)
+agent_test(agent_outbox_test SOURCES agent_outbox_test.cc LIBS agentcore keep testsupport)
 # The store that keeps the outboxes and the input queues beyond the process: deaths at every
 # point of its writes and of a real process's, a new process taking the memfd over, hostile
 # images, memory after a burst, input kept for real terminals.
