@@ -85,15 +85,20 @@ const char* apply(State& state, std::uint8_t type, std::string_view id, std::uin
       if (b == 0 || b > s.inputBytes) return "input taken that is not queued";
       s.inputBytes -= b;
       while (b > 0) {
-        std::string_view& front = s.input.front();
+        std::string_view& front = s.input[s.inputHead];
         const std::size_t n = std::min<std::uint64_t>(b, front.size());
         front.remove_prefix(n);
         b -= n;
-        if (front.empty()) s.input.pop_front();
+        if (front.empty()) ++s.inputHead;
+      }
+      if (s.inputHead == s.input.size()) {
+        s.input.clear();
+        s.inputHead = 0;
       }
       break;
     case kInputDropped:
       s.input.clear();
+      s.inputHead = 0;
       s.inputBytes = 0;
       break;
     default:
@@ -175,9 +180,9 @@ base::Result<Kept> Read(std::string_view image) {
   std::vector<Held> held;
   Kept kept;
   for (const auto& [id, s] : state.sessions) {
-    if (!s.input.empty()) {
+    if (s.inputBytes != 0) {
       std::string& in = kept.input[id];
-      for (std::string_view piece : s.input) in += piece;
+      for (std::size_t i = s.inputHead; i < s.input.size(); ++i) in += s.input[i];
     }
     if (s.out.empty() && !s.exit && s.dropped == 0) continue;
     held.push_back({&id, &s, s.out.empty() ? UINT64_MAX : s.out.begin()->second.age});

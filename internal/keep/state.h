@@ -4,11 +4,11 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <map>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "internal/base/error.h"
 
@@ -27,10 +27,13 @@ struct Session {
   std::uint64_t end = 0;
   std::uint64_t dropped = 0;
   std::optional<std::int64_t> exit;
-  std::deque<std::string_view> input;
+  // Queued input from input[inputHead] on; a vector, which costs nothing while empty, since a
+  // compaction builds a session for every record of every session it reads.
+  std::vector<std::string_view> input;
+  std::size_t inputHead = 0;
   std::uint64_t inputBytes = 0;
 
-  bool empty() const { return out.empty() && !exit && dropped == 0 && input.empty(); }
+  bool empty() const { return out.empty() && !exit && dropped == 0 && inputBytes == 0; }
 };
 
 struct State {

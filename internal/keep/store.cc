@@ -252,7 +252,9 @@ void Store::compact() {
       }
       if (s.dropped != 0) append(kDropCount, id, 0, s.dropped, {});
       if (s.exit) append(kEnd, id, static_cast<std::uint64_t>(*s.exit), 0, {});
-      for (std::string_view in : s.input) append(kInput, id, 0, 0, in);
+      for (std::size_t i = s.inputHead; i < s.input.size(); ++i) {
+        append(kInput, id, 0, 0, s.input[i]);
+      }
     }
   });
 }
