@@ -595,14 +595,13 @@ TEST(KeepInputTest, QueuedInputIsKeptUntilTheTerminalTakesIt) {
     readerOut.append(reinterpret_cast<const char*>(b.data()), b.size());
     co_return;
   };
-  ASSERT_FALSE(mgr->Start("deaf", deaf, 80, 24, discard,
-                          [&](const std::string&, std::int64_t) -> net::awaitable<void> {
-                            deafEnded = true;
-                            co_return;
-                          }));
-  ASSERT_FALSE(
-      mgr->Start("reader", reader, 80, 24, toReaderOut,
-                 [](const std::string&, std::int64_t) -> net::awaitable<void> { co_return; }));
+  auto deafExit = [&](const std::string&, std::int64_t) -> net::awaitable<void> {
+    deafEnded = true;
+    co_return;
+  };
+  auto readerExit = [](const std::string&, std::int64_t) -> net::awaitable<void> { co_return; };
+  ASSERT_FALSE(mgr->Start("deaf", deaf, 80, 24, discard, deafExit));
+  ASSERT_FALSE(mgr->Start("reader", reader, 80, 24, toReaderOut, readerExit));
   ASSERT_TRUE(runUntil([&] { return readerOut.find("READY") != std::string::npos; }));
 
   std::string paste;
@@ -632,6 +631,29 @@ TEST(KeepInputTest, QueuedInputIsKeptUntilTheTerminalTakesIt) {
 
   // A snapshot written now says the same.
   store->Attach([&] { mgr->DescribeInput(*store); });
+  EXPECT_EQ(store->Read()->input, kept->input);
+
+  // A handover that fails gives the sessions back: their input is kept once, not twice.
+  bool held = false;
+  net::co_spawn(
+      io,
+      [&]() -> net::awaitable<void> {
+        co_await mgr->Hold();
+        held = true;
+      },
+      net::detached);
+  ASSERT_TRUE(runUntil([&] { return held; }));
+  for (session::Handed& h : mgr->Release()) {
+    const bool isDeaf = h.id == "deaf";
+    if (isDeaf) {
+      EXPECT_EQ(h.pendingInput, kept->input.at("deaf"));
+    }
+    ASSERT_FALSE(isDeaf ? mgr->Adopt(std::move(h), discard, deafExit)
+                        : mgr->Adopt(std::move(h), toReaderOut, readerExit));
+  }
+  mgr->Unhold();
+  io.poll();
+  EXPECT_EQ(mgr->PendingInput("deaf"), pending);
   EXPECT_EQ(store->Read()->input, kept->input);
 
   // Its session ends: what it never took has nowhere to go, and leaves the store.

@@ -380,7 +380,7 @@ base::Status Manager::install(const std::string& id, const std::string& shell, b
   pumps_.insert(s.get());
   if (!pendingInput.empty() && s->ptmx_.is_open()) {
     s->inputBytes_ = pendingInput.size();
-    if (inputKeep_ != nullptr) inputKeep_->Input(id, pendingInput);
+    if (inputKeep_ != nullptr && releasedInput_.erase(id) == 0) inputKeep_->Input(id, pendingInput);
     s->input_.push_back(std::move(pendingInput));
     s->writing_ = true;
     net::co_spawn(ex_, Session::writeInput(s), net::detached);
@@ -476,6 +476,9 @@ std::vector<Handed> Manager::Release() {
       h.terminal = base::Fd(s->ptmx_.release());
       for (const std::string& piece : s->input_) h.pendingInput += piece;
       h.pendingInput.erase(0, s->frontDone_);
+      // The store keeps it as it was: should the handover fail and the session come back, its
+      // input is not kept a second time.
+      if (inputKeep_ != nullptr && !h.pendingInput.empty()) releasedInput_.insert(id);
     }
     h.process = base::Fd(s->pidfd_.release());
     h.pid = s->pid_;

@@ -99,7 +99,10 @@ class Manager {
   // Where each session's queued input is kept for a process that takes over after this one
   // dies: from now on every byte queued, taken by a terminal or dropped goes to store as it
   // happens (null: none). DescribeInput writes every queue whole to it, for a snapshot.
-  void KeepInput(keep::Store* store) { inputKeep_ = store; }
+  void KeepInput(keep::Store* store) {
+    inputKeep_ = store;
+    releasedInput_.clear();
+  }
   void DescribeInput(keep::Store& store) const;
 
   void Resize(const std::string& id, std::uint16_t cols, std::uint16_t rows);
@@ -168,6 +171,8 @@ class Manager {
   std::size_t busyPumps_ = 0;
   std::unique_ptr<net::steady_timer> quiet_;
   keep::Store* inputKeep_ = nullptr;
+  // Sessions released with input that the store still holds.
+  std::unordered_set<std::string> releasedInput_;
 };
 
 std::unique_ptr<Manager> NewManager(net::any_io_executor ex, logging::Logger& logger,
