@@ -47,6 +47,8 @@ net::awaitable<void> AgentImpl::writer(std::shared_ptr<Connection> c) {
   // The socket's low-water mark, as the dial set it: lowered while sessions share the connection,
   // so that a neighbour's flood lets less wait in the kernel ahead of an echo.
   int lowWater = limits::kNotSentLowWater;
+  // Since when everything has been delivered, for giving back what the store wrote for a burst.
+  std::optional<std::chrono::steady_clock::time_point> quietSince;
   for (;;) {
     if (c->ended()) co_return;
     const auto now = std::chrono::steady_clock::now();
@@ -62,9 +64,19 @@ net::awaitable<void> AgentImpl::writer(std::shared_ptr<Connection> c) {
       auto& wake = c->wakeTimer();
       if (outbox_.Unacknowledged()) {
         wake.expires_at(nextLook);
+        quietSince.reset();
+      } else if (keep_ != nullptr && keep_->Trimmable()) {
+        // Everything is delivered: once that has lasted, what the store wrote for the burst
+        // goes back to the system. At once, it would go back at every pause of a flood, and
+        // its pages would be faulted in again and again.
+        if (!quietSince) quietSince = now;
+        if (now - *quietSince >= limits::kKeptTrimQuiet) {
+          trimKept();
+          wake.expires_at(std::chrono::steady_clock::time_point::max());
+        } else {
+          wake.expires_at(*quietSince + limits::kKeptTrimQuiet);
+        }
       } else {
-        // Everything is delivered: what the store wrote for a burst goes back to the system.
-        trimKept();
         wake.expires_at(std::chrono::steady_clock::time_point::max());
       }
       co_await wake.async_wait(net::as_tuple(net::use_awaitable));
@@ -81,6 +93,7 @@ net::awaitable<void> AgentImpl::writer(std::shared_ptr<Connection> c) {
     } else {
       text = proto::SessionDataMessage(m->id, std::span(bytes, m->bytes.size()));
     }
+    quietSince.reset();
     const std::string id = std::move(m->id);
     // Its pump may read again once the outbox has room.
     release(id);

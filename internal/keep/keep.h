@@ -32,6 +32,19 @@
 //     that reads back twice, never a byte missing or changed.
 // No checksum covers the payload: the order of the stores already guarantees it, and the reader
 // checks every length and position against the state it builds, refusing what does not fit.
+//
+// Its use, by the run command:
+//   - Under a store, at a start with nothing kept: Store::Create, the memfd into the service
+//     manager's store under kName, then agent::Agent::Keep(store).
+//   - At a start that gets the memfd named kName back: Store::Open; Read gives the outboxes for
+//     agent::Agent::Resume and each session's input for session::Handed::pendingInput; after
+//     Resume and Adopt, agent::Agent::Keep(store) writes this process's state over it. A memfd
+//     Open refuses is closed and replaced by a new one; a state Read refuses is left behind (the
+//     agent starts without it) and written over by Keep.
+//   - The upgrade in place hands the memfd on with the terminals; the new program takes the
+//     outboxes and the input from the handover's record as before, and Keep writes them over
+//     what the memfd holds, which is the same state.
+//   - Run by hand, without a store: no Store, and the outboxes stay in memory alone.
 #pragma once
 
 #include <cstddef>
@@ -123,6 +136,9 @@ class Store {
   void Trim();
   // Why recording stopped, once; nullopt when it has not since the last call.
   std::optional<base::Error> TakeFailure() { return std::exchange(failure_, std::nullopt); }
+
+  // Whether Trim has anything to do: memory to give back, or recording to start again.
+  bool Trimmable() const { return touched() > options_.trimAbove || (failed_ && describe_); }
 
   // Bytes stored so far, for tests that stop the store after a given number.
   std::uint64_t stored() const { return stored_; }
