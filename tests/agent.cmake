@@ -16,7 +16,11 @@ agent_test(agent_supervise_test SOURCES agent_supervise_test.cc
 # shells, reconnects, signals, log lines.
 agent_test(run_test SOURCES run_test.cc LIBS testgateway testsupport proto config)
 # The sessions' outboxes as pure bookkeeping: bounds, cuts, turns, acknowledgement.
-agent_test(outbox_test SOURCES outbox_test.cc LIBS agentcore)
+agent_test(outbox_test SOURCES outbox_test.cc LIBS agentcore keep)
 # The real agent on a transport of the test's own that fails at a chosen write or never has
 # anything acknowledged: what was not delivered goes again, what was never goes twice.
-agent_test(agent_outbox_test SOURCES agent_outbox_test.cc LIBS agentcore testsupport)
+agent_test(agent_outbox_test SOURCES agent_outbox_test.cc LIBS agentcore keep testsupport)
+# The store that keeps the outboxes and the input queues beyond the process: deaths at every
+# point of its writes and of a real process's, a new process taking the memfd over, hostile
+# images, memory after a burst, input kept for real terminals.
+agent_test(keep_test SOURCES keep_test.cc LIBS keep agentcore session testsupport)

@@ -16,8 +16,10 @@
 #include "internal/agent/outbox.h"
 #include "internal/base/base64.h"
 #include "internal/base/limits.h"
+#include "internal/keep/keep.h"
 #include "proto/proto.h"
 #include "tests/agent_harness.h"
+#include "tests/support/kept.h"
 
 namespace agenttest {
 namespace {
@@ -299,6 +301,69 @@ TEST_F(OnStandIn, TheUnsentMarkIsLoweredWhileSessionsShareTheConnection) {
   const auto after = marks();
   ASSERT_FALSE(after.empty());
   EXPECT_EQ(after.back(), base::limits::kNotSentLowWater);
+  h_.OnLoop([&] { h_.sessions().CloseAll(); });
+}
+
+// With a store attached, what the agent holds is kept as it changes: all that a connection wrote
+// and never had acknowledged, in order, which a new process's outboxes take up whole; once a
+// connection has delivered everything, the store holds nothing of it.
+TEST_F(OnStandIn, WhatTheAgentHoldsIsKeptAsItChanges) {
+  auto created = keep::Store::Create();
+  ASSERT_TRUE(created) << created.error().message();
+  keep::Store& store = **created;
+  struct Unkeep {
+    Harness& h;
+    ~Unkeep() {
+      h.OnLoop([&] { h.agent().Keep(nullptr); });
+    }
+  } unkeep{h_};
+  h_.OnLoop([&] { h_.agent().Keep(&store); });
+  // Kept and in memory, looked at together on the loop.
+  const auto both = [&] {
+    return h_.OnLoop([&] {
+      auto kept = store.Read();
+      auto state = h_.agent().State();
+      return std::pair{kept ? testsupport::KeptOutput(kept->outbox)
+                            : std::map<std::string, std::string>{{"unreadable", ""}},
+                       state ? testsupport::KeptOutput(*state)
+                             : std::map<std::string, std::string>{{"no state", ""}}};
+    });
+  };
+
+  auto first = Serve({.failAtWrite = 0, .acknowledge = false});
+  Push(*first, Create("s"));
+  Push(*first, Input("s", "for i in $(seq 1 3000); do echo n-$i; done\r"));
+  ASSERT_TRUE(WaitWritten(*first, [](const auto& w) {
+    return Output(w, "s").find("n-3000\r\n") != std::string::npos;
+  }));
+  const std::string sent = Output(Written(*first), "s");
+  auto [kept, held] = both();
+  EXPECT_EQ(kept, held);
+  ASSERT_EQ(kept.count("s"), 1u);
+  EXPECT_EQ(kept["s"].substr(0, sent.size()), sent);
+  // What a new process takes up from it.
+  auto read = h_.OnLoop([&] { return store.Read(); });
+  ASSERT_TRUE(read) << read.error().message();
+  agent::Outbox next;
+  ASSERT_TRUE(next.Load(read->outbox));
+  EXPECT_GE(next.Waiting("s"), sent.size());
+
+  h_.OnLoop([&] { first->closeTransport(); });
+  Ended();
+  std::tie(kept, held) = both();
+  EXPECT_EQ(kept, held);
+  auto second = Serve({.failAtWrite = 0, .acknowledge = true});
+  Push(*second, Input("s", "echo after-$((6*7))\r"));
+  ASSERT_TRUE(WaitWritten(*second, [](const auto& w) {
+    return Output(w, "s").find("after-42\r\n") != std::string::npos;
+  }));
+  // Delivered: nothing of it is kept any more.
+  const auto deadline = std::chrono::steady_clock::now() + kWait;
+  while (!both().first.empty()) {
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "still kept";
+    std::this_thread::sleep_for(5ms);
+  }
+  EXPECT_FALSE(h_.OnLoop([&] { return store.TakeFailure(); }));
   h_.OnLoop([&] { h_.sessions().CloseAll(); });
 }
 

@@ -1,30 +1,90 @@
 // The sessions' outboxes on their own: what is kept within and past the bounds, where a cut
-// lands, the order of turns, and what acknowledgement and a lost connection do.
+// lands, the order of turns, and what acknowledgement and a lost connection do; each with and
+// without a store that keeps them beyond the process.
 #include "internal/agent/outbox.h"
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
 #include <vector>
+
+#include "internal/base/limits.h"
+#include "internal/keep/keep.h"
+#include "tests/support/kept.h"
 
 namespace {
 
 using agent::CutPoint;
 using agent::Outbox;
 
-// Takes every waiting message as "id:start", "id:bytes" or "id:end=N", writing each at consecutive
-// offsets.
-std::vector<std::string> drain(Outbox& box, std::uint64_t* offset = nullptr) {
-  std::vector<std::string> out;
-  while (auto m = box.Next()) {
-    out.push_back(m->start  ? m->id + ":start"
-                  : m->exit ? m->id + ":end=" + std::to_string(*m->exit)
-                            : m->id + ":" + std::string(m->bytes));
-    box.Sent();
-    if (offset != nullptr) box.Written(++*offset);
+// Each case runs twice: on the outboxes alone, and with a store attached, whose state must read
+// back equal to the outboxes' after every step the case takes (a store that compacts after a
+// few hundred bytes, so that most cases pass through several generations).
+class OutboxTest : public ::testing::TestWithParam<bool> {
+ protected:
+  Outbox& make(std::size_t perSession = base::limits::kKeepPerSession,
+               std::size_t total = base::limits::kKeepTotal,
+               std::size_t piece = base::limits::kPiece) {
+    auto& kept = kept_.emplace_back();
+    kept.box = std::make_unique<Outbox>(perSession, total, piece);
+    if (GetParam()) {
+      keep::Options options;
+      options.capacity = 4 << 20;
+      options.compactAfter = 256;
+      auto store = keep::Store::Create(options);
+      EXPECT_TRUE(store) << (store ? "" : store.error().message());
+      if (store) {
+        kept.store = std::move(*store);
+        Outbox* box = kept.box.get();
+        keep::Store* s = kept.store.get();
+        s->Attach([box, s] { box->Describe(*s); });
+        box->Keep(s);
+      }
+    }
+    return *kept.box;
   }
-  return out;
-}
+
+  // Takes every waiting message as "id:bytes" or "id:end=N", writing each at consecutive
+  // offsets.
+  std::vector<std::string> drain(Outbox& box, std::uint64_t* offset = nullptr) {
+    std::vector<std::string> out;
+    while (auto m = box.Next()) {
+      out.push_back(m->start  ? m->id + ":start"
+                    : m->exit ? m->id + ":end=" + std::to_string(*m->exit)
+                              : m->id + ":" + std::string(m->bytes));
+      box.Sent();
+      if (offset != nullptr) box.Written(++*offset);
+      checkKept();
+    }
+    checkKept();
+    return out;
+  }
+
+  void TearDown() override { checkKept(); }
+
+  // The store's state read back against the outboxes' own.
+  void checkKept() {
+    for (const auto& k : kept_) {
+      if (!k.store) continue;
+      auto read = k.store->Read();
+      ASSERT_TRUE(read) << read.error().message();
+      EXPECT_EQ(testsupport::KeptOutput(read->outbox), testsupport::KeptOutput(k.box->Save()));
+      EXPECT_TRUE(read->input.empty());
+      EXPECT_FALSE(k.store->TakeFailure());
+    }
+  }
+
+ private:
+  struct Kept {
+    std::unique_ptr<Outbox> box;
+    std::unique_ptr<keep::Store> store;
+  };
+  std::vector<Kept> kept_;
+};
+
+INSTANTIATE_TEST_SUITE_P(Forms, OutboxTest, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "Kept" : "InMemory"; });
 
 struct CutCase {
   const char* name;
@@ -62,8 +122,8 @@ INSTANTIATE_TEST_SUITE_P(
                       CutCase{"PastTheEnd", "abc", 7, 8, 3}),
     [](const auto& info) { return std::string(info.param.name); });
 
-TEST(OutboxTest, KeepsEverythingWhileConnectedAndJoinsWaitingOutput) {
-  Outbox box(/*perSession=*/8, /*total=*/8, /*piece=*/16);
+TEST_P(OutboxTest, KeepsEverythingWhileConnectedAndJoinsWaitingOutput) {
+  Outbox& box = make(/*perSession=*/8, /*total=*/8, /*piece=*/16);
   box.Connected();
   for (int i = 0; i < 5; ++i) box.Add("a", std::string("0123456789").substr(i * 2, 2));
   box.Add("a", "abcdefghijklmnop");  // past both bounds: nothing dropped while connected
@@ -72,8 +132,8 @@ TEST(OutboxTest, KeepsEverythingWhileConnectedAndJoinsWaitingOutput) {
   EXPECT_TRUE(box.TakeDropped().empty());
 }
 
-TEST(OutboxTest, SessionsTakeTurnsAndAnEndFollowsItsOwnOutput) {
-  Outbox box(1 << 20, 1 << 20, /*piece=*/4);
+TEST_P(OutboxTest, SessionsTakeTurnsAndAnEndFollowsItsOwnOutput) {
+  Outbox& box = make(1 << 20, 1 << 20, /*piece=*/4);
   box.Connected();
   box.Add("a", "aaaaaaaaaaaa");  // three pieces
   box.Add("b", "bbbb");
@@ -86,8 +146,8 @@ TEST(OutboxTest, SessionsTakeTurnsAndAnEndFollowsItsOwnOutput) {
 // A message of at most four bytes takes that much of a longer piece; the rest waits for the
 // session's next turn, after its neighbour's, and its end still follows its output. Parts
 // taken and lost with a connection go out again whole, in order.
-TEST(OutboxTest, AMessageOfAtMostSomeBytesLeavesTheRestForTheNextTurn) {
-  Outbox box(1 << 20, 1 << 20, /*piece=*/16);
+TEST_P(OutboxTest, AMessageOfAtMostSomeBytesLeavesTheRestForTheNextTurn) {
+  Outbox& box = make(1 << 20, 1 << 20, /*piece=*/16);
   box.Connected();
   box.Add("a", "0123456789");
   box.Add("b", "xy");
@@ -99,6 +159,7 @@ TEST(OutboxTest, AMessageOfAtMostSomeBytesLeavesTheRestForTheNextTurn) {
                           : m->id + ":" + std::string(m->bytes));
     box.Sent();
     box.Written(++offset);
+    checkKept();
   }
   EXPECT_EQ(got, (std::vector<std::string>{"a:0123", "b:xy", "a:4567", "a:89", "a:end=3"}));
   box.Acknowledged(offset);
@@ -114,8 +175,8 @@ TEST(OutboxTest, AMessageOfAtMostSomeBytesLeavesTheRestForTheNextTurn) {
   EXPECT_EQ(drain(box), (std::vector<std::string>{"c:abcdefghij"}));
 }
 
-TEST(OutboxTest, KeepsTheMostRecentPerSessionWhileDisconnectedAndCountsTheDrop) {
-  Outbox box(/*perSession=*/12, /*total=*/100, /*piece=*/64);
+TEST_P(OutboxTest, KeepsTheMostRecentPerSessionWhileDisconnectedAndCountsTheDrop) {
+  Outbox& box = make(/*perSession=*/12, /*total=*/100, /*piece=*/64);
   // The bound falls on the end of "line two": the cut moves to the next line start.
   box.Add("a", "line one\nline two\nline three\n");
   // Cut at the start of the last line within the search distance, never mid-line.
@@ -127,8 +188,8 @@ TEST(OutboxTest, KeepsTheMostRecentPerSessionWhileDisconnectedAndCountsTheDrop) 
   EXPECT_TRUE(box.TakeDropped().empty());
 }
 
-TEST(OutboxTest, TheTotalBoundDropsTheOldestAcrossSessions) {
-  Outbox box(/*perSession=*/100, /*total=*/12, /*piece=*/4);
+TEST_P(OutboxTest, TheTotalBoundDropsTheOldestAcrossSessions) {
+  Outbox& box = make(/*perSession=*/100, /*total=*/12, /*piece=*/4);
   box.Add("b", "bbbb");  // oldest
   box.Add("a", "aaaa");
   box.Add("c", "cccc");
@@ -140,8 +201,8 @@ TEST(OutboxTest, TheTotalBoundDropsTheOldestAcrossSessions) {
   EXPECT_EQ(dropped[0], (std::pair<std::string, std::uint64_t>{"b", 4}));
 }
 
-TEST(OutboxTest, WhatIsAcknowledgedLeavesAndTheRestGoesOutAgainInOrder) {
-  Outbox box(1 << 20, 1 << 20, /*piece=*/4);
+TEST_P(OutboxTest, WhatIsAcknowledgedLeavesAndTheRestGoesOutAgainInOrder) {
+  Outbox& box = make(1 << 20, 1 << 20, /*piece=*/4);
   box.Connected();
   box.Add("a", "a1a1a2a2");
   box.Add("b", "b1b1");
@@ -163,8 +224,8 @@ TEST(OutboxTest, WhatIsAcknowledgedLeavesAndTheRestGoesOutAgainInOrder) {
   EXPECT_EQ(box.Bytes(), 0u);
 }
 
-TEST(OutboxTest, MessagesWrittenTogetherAreAcknowledgedTogether) {
-  Outbox box(1 << 20, 1 << 20, /*piece=*/4);
+TEST_P(OutboxTest, MessagesWrittenTogetherAreAcknowledgedTogether) {
+  Outbox& box = make(1 << 20, 1 << 20, /*piece=*/4);
   box.Connected();
   box.Add("a", "aaaabbbbcccc");
   ASSERT_TRUE(box.Next());
@@ -184,8 +245,8 @@ TEST(OutboxTest, MessagesWrittenTogetherAreAcknowledgedTogether) {
   EXPECT_EQ(drain(box), (std::vector<std::string>{"a:cccc"}));
 }
 
-TEST(OutboxTest, AReturnedPieceKeepsItsAgeAndCountsAgainstTheTotal) {
-  Outbox box(/*perSession=*/100, /*total=*/8, /*piece=*/4);
+TEST_P(OutboxTest, AReturnedPieceKeepsItsAgeAndCountsAgainstTheTotal) {
+  Outbox& box = make(/*perSession=*/100, /*total=*/8, /*piece=*/4);
   box.Connected();
   box.Add("a", "aaaa");
   std::uint64_t offset = 0;
@@ -201,8 +262,8 @@ TEST(OutboxTest, AReturnedPieceKeepsItsAgeAndCountsAgainstTheTotal) {
   EXPECT_EQ(dropped[0], (std::pair<std::string, std::uint64_t>{"a", 4}));
 }
 
-TEST(OutboxTest, AnEndWaitsForItsOutputAndSurvivesALostConnection) {
-  Outbox box;
+TEST_P(OutboxTest, AnEndWaitsForItsOutputAndSurvivesALostConnection) {
+  Outbox& box = make();
   box.Add("a", "last words\n");
   box.End("a", 3);
   box.Lost();  // nothing in flight: nothing changes
@@ -216,7 +277,7 @@ TEST(OutboxTest, AnEndWaitsForItsOutputAndSurvivesALostConnection) {
   EXPECT_TRUE(box.Empty());
 }
 
-TEST(OutboxTest, TheCutOfAColouredUtf8StreamNeverSplitsACharacterOrASequence) {
+TEST_P(OutboxTest, TheCutOfAColouredUtf8StreamNeverSplitsACharacterOrASequence) {
   // Lines longer than the search distance, so the cut cannot move to a line start.
   std::string line;
   for (int i = 0; i < 200; ++i) line += kRed + kEuro + "x";
@@ -224,7 +285,7 @@ TEST(OutboxTest, TheCutOfAColouredUtf8StreamNeverSplitsACharacterOrASequence) {
   std::string all;
   for (int i = 0; i < 50; ++i) all += line;
   for (std::size_t perSession : {1000u, 1001u, 1002u, 1003u, 1004u, 1005u, 1006u, 1007u}) {
-    Outbox box(perSession, 1 << 20, 333);
+    Outbox& box = make(perSession, 1 << 20, 333);
     box.Add("a", all);
     box.Connected();
     std::string kept;
@@ -246,8 +307,8 @@ namespace {
 
 // Handed to the next program: what was in flight goes before what waited, ages and ends and
 // unreported drops go along, and the turns start as they were.
-TEST(OutboxTest, SavedAndLoadedTheOutboxesGoOnAsTheyWere) {
-  Outbox box(/*perSession=*/12, /*total=*/100, /*piece=*/4);
+TEST_P(OutboxTest, SavedAndLoadedTheOutboxesGoOnAsTheyWere) {
+  Outbox& box = make(/*perSession=*/12, /*total=*/100, /*piece=*/4);
   box.Connected();
   box.Add("a", "a1a1a2a2");
   box.Add("b", "b1b1");
@@ -260,7 +321,7 @@ TEST(OutboxTest, SavedAndLoadedTheOutboxesGoOnAsTheyWere) {
   box.Add("c", "line one\nline two\n");  // past c's bound: a drop not yet reported
   const std::string saved = box.Save();
 
-  Outbox next(/*perSession=*/12, /*total=*/100, /*piece=*/4);
+  Outbox& next = make(/*perSession=*/12, /*total=*/100, /*piece=*/4);
   ASSERT_TRUE(next.Load(saved));
   EXPECT_EQ(next.Bytes(), box.Bytes());
   EXPECT_EQ(next.Save(), saved);
@@ -273,7 +334,7 @@ TEST(OutboxTest, SavedAndLoadedTheOutboxesGoOnAsTheyWere) {
                                                    "c:e tw", "c:o\n"}));
   // Output added afterwards is younger than everything loaded: the total bound drops the
   // loaded output first.
-  Outbox small(/*perSession=*/100, /*total=*/8, /*piece=*/4);
+  Outbox& small = make(/*perSession=*/100, /*total=*/8, /*piece=*/4);
   ASSERT_TRUE(small.Load(saved));
   small.Add("d", "dddd");
   small.Connected();
@@ -281,8 +342,8 @@ TEST(OutboxTest, SavedAndLoadedTheOutboxesGoOnAsTheyWere) {
   EXPECT_EQ(left.back(), "d:dddd");
 }
 
-TEST(OutboxTest, LoadRefusesWhatSaveDidNotWriteAndStaysEmpty) {
-  Outbox box;
+TEST_P(OutboxTest, LoadRefusesWhatSaveDidNotWriteAndStaysEmpty) {
+  Outbox& box = make();
   box.Add("a", "some output\n");
   box.End("b", 1);
   const std::string saved = box.Save();
@@ -303,13 +364,13 @@ TEST(OutboxTest, LoadRefusesWhatSaveDidNotWriteAndStaysEmpty) {
        }()},
   };
   for (const Case& c : cases) {
-    Outbox next;
+    Outbox& next = make();
     EXPECT_FALSE(next.Load(c.bytes)) << c.name;
     EXPECT_TRUE(next.Empty()) << c.name;
     EXPECT_EQ(next.Bytes(), 0u) << c.name;
     EXPECT_TRUE(next.Load(saved)) << c.name << ": the outbox takes a good record afterwards";
   }
-  Outbox empty;
+  Outbox& empty = make();
   EXPECT_TRUE(empty.Load(Outbox().Save()));
   EXPECT_TRUE(empty.Empty());
 }
@@ -320,8 +381,8 @@ namespace {
 
 // A session's start goes out ahead of its output; one that was not acknowledged goes out again
 // on the next connection, and travels to the next program; once acknowledged it is gone.
-TEST(OutboxTest, AStartGoesAheadOfItsOutputUntilAcknowledged) {
-  Outbox box;
+TEST_P(OutboxTest, AStartGoesAheadOfItsOutputUntilAcknowledged) {
+  Outbox& box = make();
   box.Connected();
   box.Start("a");
   box.Add("a", std::string_view("hello"));
@@ -329,7 +390,7 @@ TEST(OutboxTest, AStartGoesAheadOfItsOutputUntilAcknowledged) {
   EXPECT_EQ(drain(box, &offset), (std::vector<std::string>{"a:start", "a:hello"}));
   // Lost before the gateway acknowledged anything: both again, in order, also after a handover.
   box.Lost();
-  Outbox next;
+  Outbox& next = make();
   ASSERT_TRUE(next.Load(box.Save()));
   next.Connected();
   offset = 0;
@@ -340,7 +401,7 @@ TEST(OutboxTest, AStartGoesAheadOfItsOutputUntilAcknowledged) {
   EXPECT_TRUE(drain(next).empty());
 
   // A start with nothing else, kept while no connection is up; a failed start is an end alone.
-  Outbox idle;
+  Outbox& idle = make();
   idle.Start("b");
   idle.End("c", -1);
   idle.Connected();

@@ -15,6 +15,7 @@
 
 #include "internal/base/error.h"
 #include "internal/config/config.h"
+#include "internal/keep/keep.h"
 #include "internal/log/log.h"
 #include "internal/session/session.h"
 #include "proto/proto.h"
@@ -143,6 +144,12 @@ class Agent {
   // The new program dials at once; its "agent.hello" lists the sessions, and this state goes
   // out after it.
   virtual base::Status Resume(std::string_view state) = 0;
+  // Keeps what the agent holds for the gateway (its outboxes) and for the terminals (the
+  // session manager's input queues) in store, for a process that takes over after this one
+  // dies: writes the state as it is now, and every change from then on (null: none, the state
+  // stays in memory alone). Called in a new process after Resume and Adopt, before Run, so
+  // that what was taken up is kept before anything changes it. The store outlives the agent.
+  virtual void Keep(keep::Store* store) = 0;
   // Takes over a session handed over by the previous program, or given back by the session
   // manager when a handover failed: the manager adopts it with this agent's output routes. A
   // session that cannot be adopted has had its shell killed, and is reported to the gateway

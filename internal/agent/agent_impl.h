@@ -85,6 +85,7 @@ class AgentImpl final : public Agent {
             logging::Logger& logger, Timings timings, Observer& observer = NoObserver());
   AgentImpl(const AgentImpl&) = delete;
   AgentImpl& operator=(const AgentImpl&) = delete;
+  ~AgentImpl() override;
 
   // Supervision (supervise.cc).
   net::awaitable<base::Status> Run(StopToken& stop) override;
@@ -116,6 +117,7 @@ class AgentImpl final : public Agent {
   net::awaitable<void> Release() override;
   base::Result<std::string> State() const override;
   base::Status Resume(std::string_view state) override;
+  void Keep(keep::Store* store) override;
   void Adopt(session::Handed handed) override;
   void Ended(const std::string& id, std::int64_t exitCode) override;
   // The output routes of a session, on its pump (writer.cc's onData and onExit).
@@ -136,6 +138,8 @@ class AgentImpl final : public Agent {
   net::awaitable<void> writer(std::shared_ptr<Connection> c);
   // Asks the transport how far the gateway has acknowledged, and lets go of what it has.
   void acknowledge(Connection& c);
+  // Gives back the store's memory after a burst, and logs why it stopped keeping, if it did.
+  void trimKept();
   // The writer of the announced connection, if one waits, has something to do.
   void wakeWriter();
   // Lets the pump of session id read again if its outbox has room, or every held pump.
@@ -156,6 +160,8 @@ class AgentImpl final : public Agent {
   std::shared_ptr<Connection> current_;
   // Every session's output and end on its way to the gateway, across connections.
   Outbox outbox_;
+  // Where the outboxes and the input queues are kept beyond the process; null for nowhere.
+  keep::Store* keep_ = nullptr;
   // Pumps held while their outbox is full, each waiting on its timer.
   std::map<std::string, net::steady_timer*, std::less<>> held_;
   // Release has asked Run to return without ending the sessions; serving_ is Run's own token,

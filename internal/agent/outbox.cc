@@ -100,12 +100,16 @@ void Outbox::Add(std::string_view id, std::string_view bytes) {
   // Joined to the last waiting piece while it has room, so that output that piles up while the
   // writer is busy leaves in few messages.
   while (!bytes.empty()) {
-    if (e.waiting.empty() || e.waiting.back().bytes.size() >= piece_) {
-      e.waiting.push_back(Piece{std::string(), ++age_});
+    if (e.waiting.empty() || e.waiting.back().bytes.size() >= piece_ ||
+        e.waiting.back().pos + e.waiting.back().bytes.size() != e.end) {
+      e.waiting.push_back(Piece{std::string(), ++age_, e.end});
     }
-    std::string& back = e.waiting.back().bytes;
-    const std::size_t n = std::min(bytes.size(), piece_ - back.size());
-    back.append(bytes.data(), n);
+    Piece& back = e.waiting.back();
+    const std::size_t n = std::min(bytes.size(), piece_ - back.bytes.size());
+    back.bytes.append(bytes.data(), n);
+    // Kept before the pump reads on: a death from here on loses none of it.
+    if (keep_ != nullptr) keep_->Output(e.id, e.end, back.age, bytes.substr(0, n));
+    e.end += n;
     bytes.remove_prefix(n);
     e.waitingBytes += n;
     waitingTotal_ += n;
@@ -123,6 +127,7 @@ void Outbox::End(std::string_view id, std::int64_t exitCode) {
   Entry& e = entry(id);
   if (e.exit) return;
   e.exit = exitCode;
+  if (keep_ != nullptr) keep_->End(e.id, exitCode);
   enqueue(e);
 }
 
@@ -189,14 +194,16 @@ std::optional<Outbox::Message> Outbox::Next(std::size_t most) {
     if (!e.waiting.empty()) {
       Piece p = std::move(e.waiting.front());
       e.waiting.pop_front();
-      // A piece cut short by a bound or by an earlier connection is topped up from the next.
+      // A piece cut short by a bound or by an earlier connection is topped up from the next
+      // (the output that follows it: a piece is one stretch of it).
       while (!e.waiting.empty() &&
-             p.bytes.size() + e.waiting.front().bytes.size() <= std::min(piece_, most)) {
+             p.bytes.size() + e.waiting.front().bytes.size() <= std::min(piece_, most) &&
+             p.pos + p.bytes.size() == e.waiting.front().pos) {
         p.bytes.append(e.waiting.front().bytes);
         e.waiting.pop_front();
       }
       if (most > 0 && p.bytes.size() > most) {
-        e.waiting.push_front(Piece{p.bytes.substr(most), p.age});
+        e.waiting.push_front(Piece{p.bytes.substr(most), p.age, p.pos + most});
         p.bytes.resize(most);
       }
       const std::size_t n = p.bytes.size();
@@ -246,6 +253,14 @@ void Outbox::Acknowledged(std::uint64_t offset) {
     if (f.start) e.start = e.startTaken = false;
     e.flightBytes -= f.piece.bytes.size();
     bytes_ -= f.piece.bytes.size();
+    // Let go of in the store only once delivered: a death before leaves it to go out again.
+    if (keep_ != nullptr) {
+      if (f.end) {
+        keep_->EndDelivered(e.id);
+      } else if (!f.piece.bytes.empty()) {
+        keep_->Delivered(e.id, f.piece.pos, f.piece.bytes.size());
+      }
+    }
     flight_.pop_front();
     forget(e);
   }
@@ -254,6 +269,7 @@ void Outbox::Acknowledged(std::uint64_t offset) {
 void Outbox::forget(Entry& e) {
   if (e.inTurn || e.inFlight != 0 || !e.waiting.empty() || e.dropped != 0 || e.start) return;
   if (e.exit && !e.endTaken) return;
+  if (keep_ != nullptr) keep_->Forget(e.id);
   entries_.erase(e.id);
 }
 
@@ -269,6 +285,7 @@ std::vector<std::pair<std::string, std::uint64_t>> Outbox::TakeDropped() {
     ++it;  // forget may erase e
     if (e.dropped == 0) continue;
     out.emplace_back(e.id, std::exchange(e.dropped, 0));
+    if (keep_ != nullptr) keep_->Reported(e.id);
     forget(e);
   }
   return out;
@@ -333,7 +350,8 @@ bool Outbox::Load(std::string_view saved) {
       // Pieces no larger than this program's, each keeping its age.
       while (!bytes.empty()) {
         const std::size_t n = std::min(bytes.size(), piece_);
-        e.waiting.push_back(Piece{std::string(bytes.substr(0, n)), pieceAge});
+        e.waiting.push_back(Piece{std::string(bytes.substr(0, n)), pieceAge, e.end});
+        e.end += n;
         e.waitingBytes += n;
         waitingTotal_ += n;
         bytes_ += n;
@@ -356,9 +374,24 @@ bool Outbox::Load(std::string_view saved) {
   }
   age_ = std::max(age_, age);
   peak_ = std::max(peak_, bytes_);
+  if (keep_ != nullptr) Describe(*keep_);
   for (auto& [id, e] : entries_) bound(e);
   boundTotal();
   return true;
+}
+
+void Outbox::Describe(keep::Store& store) const {
+  for (const auto& [id, e] : entries_) {
+    // In the order Lost would put it back: what is in flight, then what waits.
+    for (const Flight& f : flight_) {
+      if (f.entry == &e && !f.end && !f.piece.bytes.empty()) {
+        store.Output(id, f.piece.pos, f.piece.age, f.piece.bytes);
+      }
+    }
+    for (const Piece& p : e.waiting) store.Output(id, p.pos, p.age, p.bytes);
+    if (e.dropped != 0) store.DropCount(id, e.dropped);
+    if (e.exit) store.End(id, *e.exit);
+  }
 }
 
 void Outbox::bound(Entry& e) {
@@ -407,13 +440,15 @@ void Outbox::dropFront(Entry& e, std::size_t n) {
   bytes_ -= left;
   while (left > 0) {
     Piece& front = e.waiting.front();
-    if (front.bytes.size() <= left) {
-      left -= front.bytes.size();
+    const std::size_t n = std::min(left, front.bytes.size());
+    if (keep_ != nullptr) keep_->Dropped(e.id, front.pos, n);
+    if (n == front.bytes.size()) {
       e.waiting.pop_front();
     } else {
-      front.bytes.erase(0, left);
-      left = 0;
+      front.bytes.erase(0, n);
+      front.pos += n;
     }
+    left -= n;
   }
   if (!hasWaiting(e) && e.inTurn) {
     // Nothing left to send: out of the turns.

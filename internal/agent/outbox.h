@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "internal/base/limits.h"
+#include "internal/keep/keep.h"
 
 namespace agent {
 
@@ -87,10 +88,17 @@ class Outbox {
   // empty, for bytes Save did not write.
   bool Load(std::string_view saved);
 
+  // Kept where a process that takes over after this one dies finds it: from now on every
+  // change goes to store as it happens (null: none). Describe writes the whole state to it, for
+  // a snapshot.
+  void Keep(keep::Store* store) { keep_ = store; }
+  void Describe(keep::Store& store) const;
+
  private:
   struct Piece {
     std::string bytes;
     std::uint64_t age;  // arrival order of its first byte, across all sessions
+    std::uint64_t pos;  // where its first byte is in the session's output, for the store
   };
   struct Entry {
     std::string id;
@@ -104,6 +112,7 @@ class Outbox {
     bool startTaken = false;
     bool inTurn = false;
     std::uint64_t dropped = 0;
+    std::uint64_t end = 0;  // bytes of output since the entry was made: where the next goes
   };
   struct Flight {
     Entry* entry;
@@ -138,6 +147,7 @@ class Outbox {
   std::map<std::string, Entry, std::less<>> entries_;
   std::deque<Entry*> turns_;  // sessions with something waiting, in turn
   std::deque<Flight> flight_;
+  keep::Store* keep_ = nullptr;
 
  public:
   // The largest number of bytes held since the last call; for giving memory back after a burst.

@@ -106,4 +106,24 @@ session::OnExit AgentImpl::exitRoute() {
   return [this](const std::string& sid, std::int64_t code) { return onExit(sid, code); };
 }
 
+void AgentImpl::Keep(keep::Store* store) {
+  if (keep_ != nullptr && keep_ != store) keep_->Detach();
+  keep_ = store;
+  outbox_.Keep(nullptr);
+  sessions_.KeepInput(nullptr);
+  if (store == nullptr) return;
+  store->Attach([this, store] {
+    outbox_.Describe(*store);
+    sessions_.DescribeInput(*store);
+  });
+  outbox_.Keep(store);
+  sessions_.KeepInput(store);
+}
+
+AgentImpl::~AgentImpl() {
+  if (keep_ == nullptr) return;
+  keep_->Detach();
+  sessions_.KeepInput(nullptr);
+}
+
 }  // namespace agent

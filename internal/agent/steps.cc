@@ -32,4 +32,6 @@ bool Steps::connected() const { return impl_->connected(); }
 
 base::Result<std::string> Steps::State() const { return impl_->State(); }
 
+void Steps::Keep(keep::Store* store) { impl_->Keep(store); }
+
 }  // namespace agent

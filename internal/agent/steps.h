@@ -44,6 +44,8 @@ class Steps {
   bool connected() const;
   // What the agent holds for the gateway, as Agent::State gives it for the next program.
   base::Result<std::string> State() const;
+  // Keeps the outboxes and the input queues in store, as Agent::Keep. On the loop's thread only.
+  void Keep(keep::Store* store);
 
  private:
   std::unique_ptr<AgentImpl> impl_;

@@ -25,6 +25,14 @@ void AgentImpl::acknowledge(Connection& c) {
   if (outbox_.Bytes() == 0 && outbox_.TakePeak() > limits::kTrimAfter) ::malloc_trim(0);
 }
 
+void AgentImpl::trimKept() {
+  if (keep_ == nullptr) return;
+  keep_->Trim();
+  if (auto failed = keep_->TakeFailure()) {
+    logger_.Warn("output not kept beyond the process", {{"error", *failed}});
+  }
+}
+
 net::awaitable<void> AgentImpl::writer(std::shared_ptr<Connection> c) {
   // Bytes written since the stream's position was last read. Each message's end is read not
   // after its own write but at the next look at the acknowledgements: the position read then is
@@ -39,6 +47,8 @@ net::awaitable<void> AgentImpl::writer(std::shared_ptr<Connection> c) {
   // The socket's low-water mark, as the dial set it: lowered while sessions share the connection,
   // so that a neighbour's flood lets less wait in the kernel ahead of an echo.
   int lowWater = limits::kNotSentLowWater;
+  // Since when everything has been delivered, for giving back what the store wrote for a burst.
+  std::optional<std::chrono::steady_clock::time_point> quietSince;
   for (;;) {
     if (c->ended()) co_return;
     const auto now = std::chrono::steady_clock::now();
@@ -54,6 +64,18 @@ net::awaitable<void> AgentImpl::writer(std::shared_ptr<Connection> c) {
       auto& wake = c->wakeTimer();
       if (outbox_.Unacknowledged()) {
         wake.expires_at(nextLook);
+        quietSince.reset();
+      } else if (keep_ != nullptr && keep_->Trimmable()) {
+        // Everything is delivered: once that has lasted, what the store wrote for the burst
+        // goes back to the system. At once, it would go back at every pause of a flood, and
+        // its pages would be faulted in again and again.
+        if (!quietSince) quietSince = now;
+        if (now - *quietSince >= limits::kKeptTrimQuiet) {
+          trimKept();
+          wake.expires_at(std::chrono::steady_clock::time_point::max());
+        } else {
+          wake.expires_at(*quietSince + limits::kKeptTrimQuiet);
+        }
       } else {
         wake.expires_at(std::chrono::steady_clock::time_point::max());
       }
@@ -75,6 +97,7 @@ net::awaitable<void> AgentImpl::writer(std::shared_ptr<Connection> c) {
     } else {
       text = proto::SessionDataMessage(m->id, std::span(bytes, m->bytes.size()));
     }
+    quietSince.reset();
     const std::string id = std::move(m->id);
     // Its pump may read again once the outbox has room.
     release(id);

@@ -315,6 +315,9 @@ class Session {
 };
 
 void Session::dropInput() {
+  if (inputBytes_ != 0 && mgr_ != nullptr && mgr_->inputKeep_ != nullptr) {
+    mgr_->inputKeep_->InputDropped(ID);
+  }
   input_.clear();
   inputBytes_ = 0;
   frontDone_ = 0;
@@ -413,6 +416,7 @@ base::Status Manager::install(const std::string& id, const std::string& shell, b
   pumps_.insert(s.get());
   if (!pendingInput.empty() && s->ptmx_.is_open()) {
     s->inputBytes_ = pendingInput.size();
+    if (inputKeep_ != nullptr && releasedInput_.erase(id) == 0) inputKeep_->Input(id, pendingInput);
     s->input_.push_back(std::move(pendingInput));
     s->writing_ = true;
     net::co_spawn(ex_, Session::writeInput(s), net::detached);
@@ -509,6 +513,9 @@ std::vector<Handed> Manager::Release() {
       h.terminal = base::Fd(s->ptmx_.release());
       for (const std::string& piece : s->input_) h.pendingInput += piece;
       h.pendingInput.erase(0, s->frontDone_);
+      // The store keeps it as it was: should the handover fail and the session come back, its
+      // input is not kept a second time.
+      if (inputKeep_ != nullptr && !h.pendingInput.empty()) releasedInput_.insert(id);
     }
     h.process = s->process_.release();
     h.pid = s->pid_;
@@ -532,6 +539,8 @@ net::awaitable<void> Manager::Write(const std::string& id, std::string bytes) {
   if (s->ended_) co_return;
   s->inputBytes_ += bytes.size();
   s->inputPeak_ = std::max(s->inputPeak_, s->inputBytes_);
+  // Kept before anything is written: a death from here on loses none of it.
+  if (inputKeep_ != nullptr) inputKeep_->Input(id, bytes);
   s->input_.push_back(std::move(bytes));
   if (!s->writing_) {
     s->writing_ = true;
@@ -546,6 +555,16 @@ net::awaitable<void> Manager::Write(const std::string& id, std::string bytes) {
     if (ec != net::error::operation_aborted) break;
     auto cs = co_await net::this_coro::cancellation_state;
     if (cs.cancelled() != net::cancellation_type::none) break;
+  }
+}
+
+void Manager::DescribeInput(keep::Store& store) const {
+  for (const auto& [id, s] : sessions_) {
+    std::size_t skip = s->frontDone_;
+    for (const std::string& piece : s->input_) {
+      if (piece.size() > skip) store.Input(id, std::string_view(piece).substr(skip));
+      skip = 0;
+    }
   }
 }
 
@@ -576,6 +595,10 @@ net::awaitable<void> Session::writeInput(std::shared_ptr<Session> s) {
       break;
     }
     s->frontDone_ += static_cast<std::size_t>(n);
+    // Let go of in the store once the terminal has it: a death before writes it again.
+    if (s->mgr_ != nullptr && s->mgr_->inputKeep_ != nullptr) {
+      s->mgr_->inputKeep_->InputTaken(s->ID, static_cast<std::uint64_t>(n));
+    }
     if (s->frontDone_ < front.size()) continue;
     s->inputBytes_ -= front.size();
     s->frontDone_ = 0;
@@ -586,7 +609,10 @@ net::awaitable<void> Session::writeInput(std::shared_ptr<Session> s) {
   s->writing_ = false;
   // A large paste was allocated piece by piece; once it is through, the memory goes back to the
   // system rather than staying with the agent for the rest of its life.
-  if (std::exchange(s->inputPeak_, 0) > base::limits::kTrimAfter) ::malloc_trim(0);
+  if (std::exchange(s->inputPeak_, 0) > base::limits::kTrimAfter) {
+    ::malloc_trim(0);
+    if (s->mgr_ != nullptr && s->mgr_->inputKeep_ != nullptr) s->mgr_->inputKeep_->Trim();
+  }
 }
 
 void Manager::Resize(const std::string& id, std::uint16_t cols, std::uint16_t rows) {

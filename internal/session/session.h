@@ -20,6 +20,7 @@
 #include "internal/base/error.h"
 #include "internal/base/fd.h"
 #include "internal/base/limits.h"
+#include "internal/keep/keep.h"
 #include "internal/log/log.h"
 
 namespace session {
@@ -95,6 +96,14 @@ class Manager {
   net::awaitable<void> Write(const std::string& id, std::string bytes);
   // Bytes queued for a session's terminal and not yet taken by it; 0 for an unknown id.
   std::size_t PendingInput(const std::string& id) const;
+  // Where each session's queued input is kept for a process that takes over after this one
+  // dies: from now on every byte queued, taken by a terminal or dropped goes to store as it
+  // happens (null: none). DescribeInput writes every queue whole to it, for a snapshot.
+  void KeepInput(keep::Store* store) {
+    inputKeep_ = store;
+    releasedInput_.clear();
+  }
+  void DescribeInput(keep::Store& store) const;
 
   void Resize(const std::string& id, std::uint16_t cols, std::uint16_t rows);
   // SIGKILL to the session's shell; the session stays listed until its output ends.
@@ -161,6 +170,9 @@ class Manager {
   // none to be.
   std::size_t busyPumps_ = 0;
   std::unique_ptr<net::steady_timer> quiet_;
+  keep::Store* inputKeep_ = nullptr;
+  // Sessions released with input that the store still holds.
+  std::unordered_set<std::string> releasedInput_;
 };
 
 // Why shells are watched without pidfds, on a kernel before 5.4 ("pidfd_open: function not
