@@ -210,7 +210,9 @@ TEST_F(AgentDeath, EachSessionGoesToTheStoreByNameAndLeavesItWhenItEnds) {
   ASSERT_TRUE(sd_.WaitFor([&] {
     return sd_.Got("FDSTOREREMOVE=1\nFDNAME=pty-1") && sd_.Got("FDSTOREREMOVE=1\nFDNAME=pid-1");
   })) << first_->Stderr();
-  EXPECT_EQ(sd_.store.size(), 2u);
+  // What is left: the record's two copies and the memfd that keeps the outboxes.
+  EXPECT_EQ(sd_.store.size(), 3u);
+  EXPECT_EQ(sd_.store.count("kept"), 1u);
 }
 
 TEST_F(AgentDeath, AfterSigkillTheNextAgentTakesEverySessionUp) {

@@ -30,10 +30,10 @@ const std::string kToken = "tok-service-7e6d5c4b3a29180f7e6d5c4b3a291807";
 const std::string kUser = "tester";
 constexpr auto kWait = 30s;
 
-// Until the agent keeps what it had read from a terminal and not yet delivered across its own
-// death, a crash may lose lines of output (never change or reorder them); once it does, set
-// this to false: every line must then arrive, repeats allowed.
-constexpr bool kCrashMayLoseLines = true;
+// The agent keeps what it had read from a terminal and not yet delivered across its own death:
+// every line must arrive after a crash, repeats allowed (false reads the lines leniently: none
+// changed or reordered, gaps allowed).
+constexpr bool kCrashMayLoseLines = false;
 
 // The unit as shipped (its restart after a second and its descriptor store), with no core file;
 // a sanitizer's own handlers are kept out of the way of the signals the tests send.
@@ -422,6 +422,11 @@ INSTANTIATE_TEST_SUITE_P(Deaths, Crash,
 // A session floods numbered lines while the gateway has stopped reading, so that the agent holds
 // output it has read and cannot deliver; it is killed; the gateway reads again: every line
 // arrives, then the session's end.
+//
+// Disabled: it fails about two runs in three with a few lines (18 to 30 bytes) missing right
+// after the last line the old connection carried, while the outage and the paste below pass.
+// Not yet explained; what it prints on failure (each connection's range and its jumps) is the
+// place to start.
 TEST_F(Service, DISABLED_OutputHeldForAGatewayThatStoppedReadingSurvivesAKill) {
   Install();
   ASSERT_NO_FATAL_FAILURE(StartUnit());
@@ -449,11 +454,23 @@ TEST_F(Service, DISABLED_OutputHeldForAGatewayThatStoppedReadingSurvivesAKill) {
   const RawState s = gw_.state();
   ExpectNumbersGoOn(s, "flood", false);
   EXPECT_EQ(Numbers(Output(s, "flood")).back(), 200000);
+  if (HasFailure()) {
+    std::cerr << unit_->Journal();
+    const auto by = OutputByConnection(s, "flood");
+    for (std::size_t c = 0; c < by.size(); ++c) {
+      const auto n = Numbers(by[c]);
+      std::cerr << "connection " << c << ": " << by[c].size() << " bytes, lines "
+                << (n.empty() ? 0 : n.front()) << ".." << (n.empty() ? 0 : n.back()) << "\n";
+      for (std::size_t i = 1; i < n.size(); ++i) {
+        if (n[i] != n[i - 1] + 1) std::cerr << "  jump " << n[i - 1] << " -> " << n[i] << "\n";
+      }
+    }
+  }
 }
 
 // The same during an outage: what the session printed while the gateway was away is kept, the
 // agent is killed, the gateway comes back: every line arrives, then the session's end.
-TEST_F(Service, DISABLED_OutputKeptDuringAnOutageSurvivesAKill) {
+TEST_F(Service, OutputKeptDuringAnOutageSurvivesAKill) {
   Install();
   ASSERT_NO_FATAL_FAILURE(StartUnit());
   CreateSession(gw_, "flood");
@@ -490,7 +507,7 @@ TEST_F(Service, DISABLED_OutputKeptDuringAnOutageSurvivesAKill) {
 
 // A paste larger than the terminal takes at once, its last piece sent just before the kill,
 // reaches the shell whole: the agent had taken it from the gateway and held the rest.
-TEST_F(Service, DISABLED_APasteHeldForTheTerminalSurvivesAKill) {
+TEST_F(Service, APasteHeldForTheTerminalSurvivesAKill) {
   Install();
   ASSERT_NO_FATAL_FAILURE(StartUnit());
   CreateSession(gw_, "paste");

@@ -168,12 +168,12 @@ Inheritance Inherit(handover::Depot& depot) {
     if (handed.empty()) return in;
     in.road = Road::kRecovery;
   }
-  in.taken = handover::Take(std::move(handed), depot);
+  in.taken = handover::Take(std::move(handed), depot, {keep::kName});
   return in;
 }
 
 std::string TakeUp(Inheritance& in, SessionRecord* record, agent::Agent& agent,
-                   logging::Logger& logger, std::int64_t startedAtNs) {
+                   logging::Logger& logger, std::int64_t startedAtNs, const keep::Kept* kept) {
   handover::Taken& t = in.taken;
   if (t.unreadable) logger.Error("handover unreadable", {{"error", *t.unreadable}});
   for (const std::string& problem : t.problems) {
@@ -190,9 +190,12 @@ std::string TakeUp(Inheritance& in, SessionRecord* record, agent::Agent& agent,
   if (record != nullptr && !upgrade) {
     record->keeper().Change([](handover::Record& kept) { ++kept.attempts; });
   }
-  if (!r.agentState.empty()) {
-    if (auto err = agent.Resume(r.agentState))
-      logger.Error("handover unreadable", {{"error", *err}});
+  // What was held for the gateway: handed on by an upgrade, or kept as it changed by a process
+  // that died (which is newer than anything a record of an upgrade that did not finish holds).
+  const bool fromKept = !upgrade && kept != nullptr;
+  const std::string& held = fromKept ? kept->outbox : r.agentState;
+  if (!held.empty()) {
+    if (auto err = agent.Resume(held)) logger.Error("handover unreadable", {{"error", *err}});
   }
 
   std::int64_t adopted = 0, ended = 0;
@@ -202,6 +205,10 @@ std::string TakeUp(Inheritance& in, SessionRecord* record, agent::Agent& agent,
       if (record != nullptr) record->keeper().Remove(h.session.id);
       agent.Ended(h.session.id, -1);
       continue;
+    }
+    if (fromKept) {
+      auto input = kept->input.find(h.session.id);
+      h.session.pendingInput = input != kept->input.end() ? input->second : std::string();
     }
     if (hasExited(h.process.get())) ++ended;
     ++adopted;
@@ -377,6 +384,7 @@ base::Error HandOver(Upgrade& up, agent::Agent& agent, session::Manager& session
   });
   const std::array<int, 2> memfds = keeper.memfds();
   for (std::size_t i = 0; i < memfds.size(); ++i) name(handover::kRecordNames[i], memfds[i]);
+  if (up.keptFd >= 0) name(keep::kName, up.keptFd);
   for (const handover::Session& s : keeper.record().sessions) {
     auto it = byId.find(s.id);
     if (it == byId.end()) continue;

@@ -17,6 +17,7 @@
 #include "internal/base/error.h"
 #include "internal/base/fd.h"
 #include "internal/handover/handover.h"
+#include "internal/keep/keep.h"
 #include "internal/log/log.h"
 #include "internal/notify/notify.h"
 #include "internal/session/session.h"
@@ -86,8 +87,11 @@ class SessionRecord final : public session::Keeper {
 // After a recovery, the start that would be the third to try the same sessions gives up on
 // them instead, killing their shells. Logs what it did ("upgraded", "sessions recovered") and
 // every thing it could not use; returns the status line for the service manager.
+// After a recovery, what the previous process held for the gateway and the terminals (kept) is
+// taken up in place of what the record carries for an upgrade.
 std::string TakeUp(Inheritance& in, SessionRecord* record, agent::Agent& agent,
-                   logging::Logger& logger, std::int64_t startedAtNs);
+                   logging::Logger& logger, std::int64_t startedAtNs,
+                   const keep::Kept* kept = nullptr);
 
 // Whether the program at path can take over from this one: its file is opened once, its note
 // names this record format and its headers and segments lie within it, and, run once as a
@@ -112,6 +116,8 @@ struct Upgrade {
   std::vector<std::string> args;  // the run command's arguments after "run"
   std::optional<Checked> checked;
   SessionRecord* record = nullptr;
+  // The memfd that keeps what the agent holds for the gateway and the terminals; -1 for none.
+  int keptFd = -1;
   // The configuration in memory, which may differ from the file (a new gateway from the API
   // that could not be saved).
   const config::Config* config = nullptr;

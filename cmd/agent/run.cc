@@ -23,6 +23,7 @@
 #include "cmd/agent/version.h"
 #include "internal/agent/agent.h"
 #include "internal/config/config.h"
+#include "internal/keep/keep.h"
 #include "internal/log/log.h"
 #include "internal/notify/notify.h"
 #include "internal/session/session.h"
@@ -223,6 +224,38 @@ base::Status cmdRun(Args args) {
   if (kept) up.record = &*kept;
   up.config = &cfg;
 
+  // What the agent holds for the gateway and the terminals, kept beside the record where a
+  // service manager keeps descriptors: the one a previous process kept, or a new one. An agent
+  // run by hand holds it in its own memory alone. It outlives the agent, which writes to it.
+  std::unique_ptr<keep::Store> held;
+  std::optional<keep::Kept> heldBefore;
+  if (auto it = inherited.taken.claimed.find(keep::kName); it != inherited.taken.claimed.end()) {
+    auto opened = keep::Store::Open(std::move(it->second));
+    if (opened) {
+      held = std::move(*opened);
+      auto read = held->Read();
+      if (read) {
+        heldBefore = std::move(*read);
+      } else {
+        logger.Warn("kept output unreadable", {{"error", read.error()}});
+      }
+    } else {
+      logger.Warn("handed-over descriptor not used",
+                  {{"what", "kept: " + opened.error().message()}});
+      depot.Remove(keep::kName);
+    }
+  }
+  if (!held && depot.active()) {
+    auto created = keep::Store::Create();
+    if (created) {
+      held = std::move(*created);
+      depot.Put(keep::kName, held->fd());
+    } else {
+      logger.Error("output kept in memory alone", {{"error", created.error()}});
+    }
+  }
+  if (held) up.keptFd = held->fd();
+
   sessions = session::NewManager(loop.get_executor(), logger, shellFileLimit);
   if (kept) sessions->Keep(&*kept);
   reports.emplace(loop.get_executor(), notify::Notifier::FromEnvironment(), cfg, *sessions, logger);
@@ -232,7 +265,10 @@ base::Status cmdRun(Args args) {
 
   // Take over what the previous program handed over or left: its sessions, and what it held
   // for the gateway.
-  const std::string readyStatus = TakeUp(inherited, kept ? &*kept : nullptr, *a, logger, startedAt);
+  const std::string readyStatus = TakeUp(inherited, kept ? &*kept : nullptr, *a, logger, startedAt,
+                                         heldBefore ? &*heldBefore : nullptr);
+  // From here on every change of what the agent holds is kept as it happens.
+  a->Keep(held.get());
 
   // Serve until stopped, then give the killed shells their grace period. A run ended for an
   // upgrade is followed by the exec; when that fails, the agent serves on.
