@@ -2,6 +2,7 @@
 // anything acknowledged: what a connection did not deliver goes out again, in order, on the
 // next one, after its "agent.hello"; what it delivered never goes twice.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -332,9 +333,9 @@ TEST_F(OnStandIn, WhatTheAgentHoldsIsKeptAsItChanges) {
 
   auto first = Serve({.failAtWrite = 0, .acknowledge = false});
   Push(*first, Create("s"));
-  Push(*first, Input("s", "for i in $(seq 1 3000); do echo n-$i; done\r"));
+  Push(*first, Input("s", "for i in $(seq 1 30000); do echo n-$i; done\r"));
   ASSERT_TRUE(WaitWritten(*first, [](const auto& w) {
-    return Output(w, "s").find("n-3000\r\n") != std::string::npos;
+    return Output(w, "s").find("n-30000\r\n") != std::string::npos;
   }));
   const std::string sent = Output(Written(*first), "s");
   auto [kept, held] = both();
@@ -364,6 +365,19 @@ TEST_F(OnStandIn, WhatTheAgentHoldsIsKeptAsItChanges) {
     std::this_thread::sleep_for(5ms);
   }
   EXPECT_FALSE(h_.OnLoop([&] { return store.TakeFailure(); }));
+  // And once the agent has had nothing to send for a moment, the memory the store wrote for
+  // the burst goes back.
+  const auto allocated = [&] {
+    struct stat st {};
+    EXPECT_EQ(::fstat(store.fd(), &st), 0);
+    return static_cast<std::size_t>(st.st_blocks) * 512;
+  };
+  EXPECT_GT(allocated(), keep::Options{}.trimAbove);
+  while (allocated() > keep::Options{}.trimAbove) {
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline + 2 * base::limits::kKeptTrimQuiet)
+        << "still " << allocated() << " bytes";
+    std::this_thread::sleep_for(20ms);
+  }
   h_.OnLoop([&] { h_.sessions().CloseAll(); });
 }
 

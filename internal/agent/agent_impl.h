@@ -138,7 +138,11 @@ class AgentImpl final : public Agent {
   net::awaitable<void> writer(std::shared_ptr<Connection> c);
   // Asks the transport how far the gateway has acknowledged, and lets go of what it has.
   void acknowledge(Connection& c);
-  // Gives back the store's memory after a burst, and logs why it stopped keeping, if it did.
+  // Gives back the store's memory after a burst, and logs why it stopped keeping, if it did:
+  // once nothing has been taken for kKeptTrimQuiet and everything is delivered. The timer is
+  // armed once for a quiet spell, not at every pause of the writer, which under a flood pauses
+  // at every chunk; given back at once, the store's pages would be faulted in again each time.
+  void armTrim();
   void trimKept();
   // The writer of the announced connection, if one waits, has something to do.
   void wakeWriter();
@@ -162,6 +166,9 @@ class AgentImpl final : public Agent {
   Outbox outbox_;
   // Where the outboxes and the input queues are kept beyond the process; null for nowhere.
   keep::Store* keep_ = nullptr;
+  std::unique_ptr<net::steady_timer> trimTimer_;
+  bool trimArmed_ = false;
+  std::chrono::steady_clock::time_point lastTaken_{};
   // Pumps held while their outbox is full, each waiting on its timer.
   std::map<std::string, net::steady_timer*, std::less<>> held_;
   // Release has asked Run to return without ending the sessions; serving_ is Run's own token,

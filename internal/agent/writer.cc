@@ -25,6 +25,25 @@ void AgentImpl::acknowledge(Connection& c) {
   if (outbox_.Bytes() == 0 && outbox_.TakePeak() > limits::kTrimAfter) ::malloc_trim(0);
 }
 
+void AgentImpl::armTrim() {
+  if (trimArmed_) return;
+  if (!trimTimer_) trimTimer_ = std::make_unique<net::steady_timer>(ex_);
+  trimArmed_ = true;
+  trimTimer_->expires_at(lastTaken_ + limits::kKeptTrimQuiet);
+  trimTimer_->async_wait([this](const boost::system::error_code& ec) {
+    // Cancelled only by the timer's end, with the agent's: nothing of it may be touched.
+    if (ec) return;
+    trimArmed_ = false;
+    if (keep_ == nullptr || !keep_->Trimmable()) return;
+    const bool quiet = std::chrono::steady_clock::now() - lastTaken_ >= limits::kKeptTrimQuiet;
+    if (quiet && !outbox_.Unacknowledged() && !outbox_.Ready()) {
+      trimKept();
+    } else {
+      armTrim();
+    }
+  });
+}
+
 void AgentImpl::trimKept() {
   if (keep_ == nullptr) return;
   keep_->Trim();
@@ -47,8 +66,6 @@ net::awaitable<void> AgentImpl::writer(std::shared_ptr<Connection> c) {
   // The socket's low-water mark, as the dial set it: lowered while sessions share the connection,
   // so that a neighbour's flood lets less wait in the kernel ahead of an echo.
   int lowWater = limits::kNotSentLowWater;
-  // Since when everything has been delivered, for giving back what the store wrote for a burst.
-  std::optional<std::chrono::steady_clock::time_point> quietSince;
   for (;;) {
     if (c->ended()) co_return;
     const auto now = std::chrono::steady_clock::now();
@@ -64,19 +81,8 @@ net::awaitable<void> AgentImpl::writer(std::shared_ptr<Connection> c) {
       auto& wake = c->wakeTimer();
       if (outbox_.Unacknowledged()) {
         wake.expires_at(nextLook);
-        quietSince.reset();
-      } else if (keep_ != nullptr && keep_->Trimmable()) {
-        // Everything is delivered: once that has lasted, what the store wrote for the burst
-        // goes back to the system. At once, it would go back at every pause of a flood, and
-        // its pages would be faulted in again and again.
-        if (!quietSince) quietSince = now;
-        if (now - *quietSince >= limits::kKeptTrimQuiet) {
-          trimKept();
-          wake.expires_at(std::chrono::steady_clock::time_point::max());
-        } else {
-          wake.expires_at(*quietSince + limits::kKeptTrimQuiet);
-        }
       } else {
+        if (keep_ != nullptr && keep_->Trimmable()) armTrim();
         wake.expires_at(std::chrono::steady_clock::time_point::max());
       }
       co_await wake.async_wait(net::as_tuple(net::use_awaitable));
@@ -97,7 +103,7 @@ net::awaitable<void> AgentImpl::writer(std::shared_ptr<Connection> c) {
     } else {
       text = proto::SessionDataMessage(m->id, std::span(bytes, m->bytes.size()));
     }
-    quietSince.reset();
+    lastTaken_ = now;
     const std::string id = std::move(m->id);
     // Its pump may read again once the outbox has room.
     release(id);

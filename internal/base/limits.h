@@ -71,9 +71,9 @@ inline constexpr std::size_t kInputBound = 8 << 20;
 // it empties: a burst must not leave the agent large for the rest of its life.
 inline constexpr std::size_t kTrimAfter = 1 << 20;
 
-// What the store of kept output wrote for a burst goes back once everything has been delivered
-// for this long: a flood pauses for a moment many times a second, and memory given back at each
-// pause would be faulted in again at the next chunk.
+// What the store of kept output wrote for a burst goes back once nothing has been sent and
+// everything has been delivered for this long: a flood pauses for a moment many times a second,
+// and memory given back at each pause would be faulted in again at the next chunk.
 inline constexpr std::chrono::milliseconds kKeptTrimQuiet{1000};
 
 }  // namespace base::limits
