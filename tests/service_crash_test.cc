@@ -16,6 +16,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 
 #include "internal/base/limits.h"
 #include "proto/proto.h"
@@ -422,12 +423,10 @@ INSTANTIATE_TEST_SUITE_P(Deaths, Crash,
 // A session floods numbered lines while the gateway has stopped reading, so that the agent holds
 // output it has read and cannot deliver; it is killed; the gateway reads again: every line
 // arrives, then the session's end.
-//
-// Disabled: it fails about two runs in three with a few lines (18 to 30 bytes) missing right
-// after the last line the old connection carried, while the outage and the paste below pass.
-// Not yet explained; what it prints on failure (each connection's range and its jumps) is the
-// place to start.
-TEST_F(Service, DISABLED_OutputHeldForAGatewayThatStoppedReadingSurvivesAKill) {
+// The agent is killed once it holds what it cannot deliver and has stopped reading: a death in
+// the moment between a read from the terminal and the journaling of its bytes loses them (see
+// README), which a kill while the pump still reads would hit at random.
+TEST_F(Service, OutputHeldForAGatewayThatStoppedReadingSurvivesAKill) {
   Install();
   ASSERT_NO_FATAL_FAILURE(StartUnit());
   CreateSession(gw_, "flood");
@@ -440,6 +439,24 @@ TEST_F(Service, DISABLED_OutputHeldForAGatewayThatStoppedReadingSurvivesAKill) {
   ASSERT_TRUE(WaitForQueues(
       gw_.port(), [](const Queues& q) { return q.agentTx >= base::limits::kPumpAhead; }, kWait))
       << "the flood never filled the connection";
+  // Its pump has stopped: the agent's processor time stands still between two looks.
+  const std::string stat = "/proc/" + std::to_string(unit_->MainPID()) + "/stat";
+  std::string before;
+  ASSERT_TRUE(Eventually(
+      [&] {
+        const ExecResult r = container_->Exec({"cat", stat});
+        std::istringstream f(r.out.substr(r.out.rfind(')') + 2));
+        std::string field, ticks;
+        for (int i = 3; i <= 15 && (f >> field); ++i) {
+          if (i >= 14) ticks += field + " ";
+        }
+        const bool still = !before.empty() && ticks == before;
+        before = ticks;
+        if (!still) std::this_thread::sleep_for(50ms);
+        return still;
+      },
+      kWait))
+      << "the agent never stopped reading";
 
   const int restarts = unit_->Restarts();
   unit_->Signal("KILL");
