@@ -120,9 +120,12 @@ bool MaskHas(pid_t pid, const std::string& line, int sig) {
 // Waits, without sleeping, until the program has blocked or ignored the signal: the earliest
 // moment it can. Before that the dynamic loader runs (2 to 3 ms here), and nothing of the
 // program's own can keep the signal's default action from ending it.
-bool WaitForMask(pid_t pid, const std::string& line, int sig) {
+// With orLine, a look that first finds the signal there instead counts too: the run command
+// blocks it at start and catches it once it watches it, a few milliseconds later, and a look
+// delayed by a loaded machine may come only then.
+bool WaitForMask(pid_t pid, const std::string& line, int sig, const std::string& orLine = {}) {
   const auto deadline = std::chrono::steady_clock::now() + 30s;
-  while (!MaskHas(pid, line, sig)) {
+  while (!MaskHas(pid, line, sig) && (orLine.empty() || !MaskHas(pid, orLine, sig))) {
     if (std::chrono::steady_clock::now() > deadline || ProcState(pid) == 0) return false;
     std::this_thread::yield();
   }
@@ -150,7 +153,7 @@ TEST_P(SignalAtStart, RunTakesItUpAsAnUpgrade) {
   RawGateway gw;
   home.WriteConfig(TestConfig(gw.url(), {}, kToken));
   Process agent(AGENT_BINARY, {"run"}, home.Env());
-  ASSERT_TRUE(WaitForMask(agent.pid(), "SigBlk:", SIGUSR2)) << agent.Stderr();
+  ASSERT_TRUE(WaitForMask(agent.pid(), "SigBlk:", SIGUSR2, "SigCgt:")) << agent.Stderr();
   if (GetParam() > 0) std::this_thread::sleep_for(std::chrono::milliseconds(GetParam()));
   agent.Signal(SIGUSR2);
   // The signal waited until the run command watched it, and the agent upgraded to itself and
