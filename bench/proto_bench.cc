@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "internal/base/base64.h"
@@ -98,5 +99,34 @@ void BM_DecodeSessionData(benchmark::State& state) {
   state.SetBytesProcessed(state.iterations() * state.range(0));
 }
 BENCHMARK(BM_DecodeSessionData)->Arg(kChunk)->Arg(64)->Arg(1);
+
+// The same through the table of message types: envelope and payload in one pass.
+void BM_ReadMessageSessionData(benchmark::State& state) {
+  const std::string message = proto::SessionDataMessage("a1b2c3d4e5f6a7b8", Chunk(state.range(0)));
+  std::string bytes;
+  for (auto _ : state) {
+    auto msg = proto::ReadMessage(message);
+    auto* data = msg ? std::get_if<proto::SessionData>(&msg->Payload) : nullptr;
+    bool ok = data && !msg->Invalid && base::DecodeBase64(data->Data, bytes);
+    if (!ok) state.SkipWithError("decode failed");
+    benchmark::DoNotOptimize(bytes.data());
+  }
+  state.SetBytesProcessed(state.iterations() * state.range(0));
+}
+BENCHMARK(BM_ReadMessageSessionData)->Arg(kChunk)->Arg(64)->Arg(1);
+
+// The keystroke's path in the agent: the plain "session.data" read where it lies, its text with
+// the reader's padding of capacity as the gateway link hands it over.
+void BM_ReadDataInput(benchmark::State& state) {
+  std::string message = proto::SessionDataMessage("a1b2c3d4e5f6a7b8", Chunk(state.range(0)));
+  message.reserve(message.size() + proto::kReadPadding);
+  for (auto _ : state) {
+    auto input = proto::ReadDataInput(message, message.capacity());
+    if (!input) state.SkipWithError("decode failed");
+    benchmark::DoNotOptimize(input->Bytes.data());
+  }
+  state.SetBytesProcessed(state.iterations() * state.range(0));
+}
+BENCHMARK(BM_ReadDataInput)->Arg(kChunk)->Arg(64)->Arg(1);
 
 }  // namespace

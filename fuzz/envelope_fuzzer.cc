@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <string>
 #include <tuple>
+#include <type_traits>
+#include <variant>
 
 #include "fuzz/check.h"
 #include "proto/proto.h"
@@ -59,6 +61,43 @@ void ParseAll(const Envelope& env) {
   ParseInto(env, proto::SessionClosed{"s", -5});
 }
 
+// The one-pass reader of the table of message types gives what the envelope reader and
+// ParsePayload give: the same failure, the same type, the same record or payload error.
+void SameAsTheEnvelopeReader(std::string_view text) {
+  auto env = proto::DecodeEnvelope(text);
+  auto got = proto::ReadMessage(text);
+  Check(got.ok() == env.ok(), "the two readers disagree on whether a message reads");
+  if (!env.ok()) {
+    Check(got.error().message() == env.error().message(), "the two readers fail differently");
+    return;
+  }
+  Check(got->Type == env->Type, "the two readers read different types");
+  std::visit(
+      [&](const auto& record) {
+        using R = std::remove_cvref_t<decltype(record)>;
+        if constexpr (std::is_same_v<R, std::monostate>) {
+          std::apply(
+              [&](const auto&... m) {
+                Check(((m.type != got->Type) && ...),
+                      "a type of "
+                      "the table read as none");
+              },
+              proto::kMessages);
+        } else if constexpr (std::is_empty_v<R>) {
+          Check(!got->Invalid, "a ping or pong failed");
+        } else {
+          Check(proto::TypeOf<R>() == got->Type, "a type read as another's record");
+          R expected;
+          auto err = env->ParsePayload(expected);
+          Check(got->Invalid.has_value() == err.has_value(), "the readers disagree on a payload");
+          Check(!err || got->Invalid->message() == err->message(),
+                "the readers give different payload errors");
+          Check(Same(record, expected), "the readers read different records");
+        }
+      },
+      got->Payload);
+}
+
 // An answer body: read from its first JSON value, whatever follows it.
 template <class R>
 void Unmarshal(std::string_view body, const R& before) {
@@ -90,6 +129,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     Check(rewritten.ok() && *rewritten == *written, "writing an envelope is not stable");
     ParseAll(*env);
   }
+
+  SameAsTheEnvelopeReader(text);
 
   // As a payload on its own, so the payload reader sees inputs no envelope would carry.
   ParseAll(Envelope{"t", std::string(text)});

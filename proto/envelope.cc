@@ -81,6 +81,74 @@ std::optional<DataInput> ReadDataInput(std::string_view text, std::size_t capaci
   return in;
 }
 
+namespace {
+
+template <class Record>
+void readPayload(const std::optional<std::string_view>& data, Received& into) {
+  Record& record = into.Payload.emplace<Record>();
+  if constexpr (std::is_empty_v<Record>) {
+    return;  // nothing to read
+  } else if (!data) {
+    into.Invalid = base::Error("no data in message type " + into.Type);
+  } else {
+    // Read into a copy, so that a record that fails keeps every field as it was constructed.
+    Record read;
+    const auto fields = std::apply(
+        [&](const auto&... m) {
+          return std::array<detail::Field, sizeof...(m)>{
+              detail::Field{m.name, &(read.*m.field)}...};
+        },
+        detail::Table<Record>::kMembers);
+    into.Invalid = detail::ReadInPlace(*data, detail::Table<Record>::kName, fields, true);
+    if (!into.Invalid) record = std::move(read);
+  }
+}
+
+}  // namespace
+
+base::Result<Received> ReadMessage(std::string_view message) {
+  Received r;
+  std::optional<std::string_view> data;
+  const detail::Field envelope[] = {{"type", &r.Type}, {"data", &data}};
+  if (auto err = detail::ReadRecord(message, detail::Table<Envelope>::kName, envelope, false)) {
+    return *err;
+  }
+  // The first entry of that name, if any, reads the payload.
+  std::apply(
+      [&](const auto&... m) {
+        static_cast<void>(
+            ((r.Type == m.type &&
+              (readPayload<typename std::remove_cvref_t<decltype(m)>::record>(data, r), true)) ||
+             ...));
+      },
+      kMessages);
+  return r;
+}
+
+std::string MessageText(const Message& message) {
+  return std::visit(
+      [](const auto& record) -> std::string {
+        using Record = std::remove_cvref_t<decltype(record)>;
+        if constexpr (std::is_same_v<Record, std::monostate>) {
+          return {};
+        } else {
+          constexpr std::string_view type = TypeOf<Record>();
+          return detail::Build([&](auto& w) {
+            w.Raw("{\"type\":");
+            w.Quoted(type);
+            w.Raw(",\"data\":");
+            if constexpr (std::is_empty_v<Record>) {
+              w.Raw("null");
+            } else {
+              detail::WriteRecord(w, record);
+            }
+            w.Raw("}");
+          });
+        }
+      },
+      message);
+}
+
 base::Result<Envelope> DecodeEnvelope(std::string_view message) {
   Envelope env;
   if (auto err = detail::ReadInto(message, env, false)) return *err;

@@ -134,9 +134,11 @@ std::string describeValue(od::value& v, od::json_type type) {
 }
 
 // The kinds of field, in the order of the alternatives of Target.
-enum Kind : std::size_t { kText, kTextList, kDimension, kInteger, kRaw };
+enum Kind : std::size_t { kText, kTextList, kDimension, kInteger, kRaw, kRawView };
 static_assert(
     std::is_same_v<std::variant_alternative_t<kRaw, Target>, std::optional<std::string>*>);
+static_assert(
+    std::is_same_v<std::variant_alternative_t<kRawView, Target>, std::optional<std::string_view>*>);
 
 const char* wanted(const Target& t) {
   switch (t.index()) {
@@ -190,7 +192,7 @@ std::optional<base::Error> take(const Field& f, od::value v, Slot& slot) {
   od::json_type type;
   if (auto err = v.type().get(type)) return syntaxError(err);
   const std::size_t kind = f.target.index();
-  if (type == od::json_type::null && kind != kRaw) return std::nullopt;
+  if (type == od::json_type::null && kind < kRaw) return std::nullopt;
 
   switch (kind) {
     case kText: {
@@ -243,7 +245,7 @@ std::optional<base::Error> take(const Field& f, od::value v, Slot& slot) {
       slot.number = static_cast<std::uint64_t>(n);
       break;
     }
-    default: {  // kRaw
+    default: {  // kRaw, kRawView
       std::string_view raw;
       simdjson::error_code err;
       if (type == od::json_type::object) {
@@ -281,13 +283,82 @@ void store(const Field& f, const Slot& slot) {
     case kInteger:
       *std::get<kInteger>(f.target) = static_cast<std::int64_t>(slot.number);
       break;
-    default:
+    case kRaw:
       std::get<kRaw>(f.target)->emplace(slot.text);
+      break;
+    default:
+      std::get<kRawView>(f.target)->emplace(slot.text);
       break;
   }
 }
 
 constexpr std::size_t kMaxFields = 8;
+
+// Walks buf, one valid JSON value of len bytes with capacity bytes readable, into fields by
+// ReadRecord's rules.
+base::Status readFields(od::parser& parser, const char* buf, std::size_t len, std::size_t capacity,
+                        std::string_view record, std::span<const Field> fields, bool nullOk) {
+  od::document doc;
+  if (auto err = parser.iterate(buf, len, capacity).get(doc)) return syntaxError(err);
+  od::json_type type;
+  if (auto err = doc.type().get(type)) return syntaxError(err);
+  if (type == od::json_type::null && nullOk) return std::nullopt;
+  if (type != od::json_type::object) {
+    std::string_view token;
+    if (type != od::json_type::array && doc.raw_json_token().get(token)) token = {};
+    return base::Error("json: cannot unmarshal " + describe(type, token) + " into " +
+                       std::string(record) + " (an object)");
+  }
+  od::object obj;
+  if (auto err = doc.get_object().get(obj)) return syntaxError(err);
+
+  // Each field takes the members whose name matches it exactly or, when there is none, those
+  // that match it ignoring ASCII letter case; among them the later value wins.
+  std::array<Slot, kMaxFields> exact;
+  std::array<Slot, kMaxFields> folded;
+  std::size_t at = 0;
+  for (auto member : obj) {
+    od::field m;
+    if (auto err = std::move(member).get(m)) return syntaxError(err);
+    std::string_view key;
+    if (auto err = m.unescaped_key().get(key)) return syntaxError(err);
+    for (std::size_t i = 0; i < fields.size(); ++i) {
+      Slot* slot = nullptr;
+      if (key == fields[i].name) {
+        slot = &exact[i];
+      } else if (!exact[i].seen && equalFoldAscii(key, fields[i].name)) {
+        slot = &folded[i];
+      } else {
+        continue;
+      }
+      slot->seen = true;
+      if (!slot->error) {
+        if (auto err = take(fields[i], m.value(), *slot)) {
+          slot->error = std::move(err);
+          slot->errorAt = at;
+        }
+      }
+      break;
+    }
+    ++at;
+  }
+
+  const Slot* chosen[kMaxFields];
+  const base::Error* error = nullptr;
+  std::size_t errorAt = 0;
+  for (std::size_t i = 0; i < fields.size(); ++i) {
+    chosen[i] = exact[i].seen ? &exact[i] : &folded[i];
+    if (chosen[i]->error && (!error || chosen[i]->errorAt < errorAt)) {
+      error = &*chosen[i]->error;
+      errorAt = chosen[i]->errorAt;
+    }
+  }
+  if (error) return *error;
+  for (std::size_t i = 0; i < fields.size(); ++i) {
+    if (chosen[i]->hasValue) store(fields[i], *chosen[i]);
+  }
+  return std::nullopt;
+}
 
 }  // namespace
 
@@ -375,67 +446,21 @@ base::Status ReadRecord(std::string_view text, std::string_view record,
   const char* buf = ps.pad(text);
   simdjson::dom::element root;
   if (auto err = ps.dom.parse(buf, text.size(), false).get(root)) return syntaxError(err);
+  return readFields(ps.ondemand, buf, text.size(), ps.cap, record, fields, nullOk);
+}
 
-  od::document doc;
-  if (auto err = ps.ondemand.iterate(buf, text.size(), ps.cap).get(doc)) return syntaxError(err);
-  od::json_type type;
-  if (auto err = doc.type().get(type)) return syntaxError(err);
-  if (type == od::json_type::null && nullOk) return std::nullopt;
-  if (type != od::json_type::object) {
-    std::string_view token;
-    if (type != od::json_type::array && doc.raw_json_token().get(token)) token = {};
-    return base::Error("json: cannot unmarshal " + describe(type, token) + " into " +
-                       std::string(record) + " (an object)");
+base::Status ReadInPlace(std::string_view text, std::string_view record,
+                         std::span<const Field> fields, bool nullOk) {
+  if (fields.size() > kMaxFields) return base::Error("json: record has too many fields");
+  Parsers& ps = threadParsers();
+  const char* start = ps.buf.get();
+  // Only a view into the padded copy is known to be valid JSON with padding after it.
+  if (start == nullptr || text.data() < start || text.data() + text.size() > start + ps.cap ||
+      text.size() + simdjson::SIMDJSON_PADDING > ps.cap - (text.data() - start)) {
+    return ReadRecord(text, record, fields, nullOk);
   }
-  od::object obj;
-  if (auto err = doc.get_object().get(obj)) return syntaxError(err);
-
-  // Each field takes the members whose name matches it exactly or, when there is none, those
-  // that match it ignoring ASCII letter case; among them the later value wins.
-  std::array<Slot, kMaxFields> exact;
-  std::array<Slot, kMaxFields> folded;
-  std::size_t at = 0;
-  for (auto member : obj) {
-    od::field m;
-    if (auto err = std::move(member).get(m)) return syntaxError(err);
-    std::string_view key;
-    if (auto err = m.unescaped_key().get(key)) return syntaxError(err);
-    for (std::size_t i = 0; i < fields.size(); ++i) {
-      Slot* slot = nullptr;
-      if (key == fields[i].name) {
-        slot = &exact[i];
-      } else if (!exact[i].seen && equalFoldAscii(key, fields[i].name)) {
-        slot = &folded[i];
-      } else {
-        continue;
-      }
-      slot->seen = true;
-      if (!slot->error) {
-        if (auto err = take(fields[i], m.value(), *slot)) {
-          slot->error = std::move(err);
-          slot->errorAt = at;
-        }
-      }
-      break;
-    }
-    ++at;
-  }
-
-  const Slot* chosen[kMaxFields];
-  const base::Error* error = nullptr;
-  std::size_t errorAt = 0;
-  for (std::size_t i = 0; i < fields.size(); ++i) {
-    chosen[i] = exact[i].seen ? &exact[i] : &folded[i];
-    if (chosen[i]->error && (!error || chosen[i]->errorAt < errorAt)) {
-      error = &*chosen[i]->error;
-      errorAt = chosen[i]->errorAt;
-    }
-  }
-  if (error) return *error;
-  for (std::size_t i = 0; i < fields.size(); ++i) {
-    if (chosen[i]->hasValue) store(fields[i], *chosen[i]);
-  }
-  return std::nullopt;
+  return readFields(ps.ondemand, text.data(), text.size(), ps.cap - (text.data() - start), record,
+                    fields, nullOk);
 }
 
 base::Result<std::size_t> FirstValueLen(std::string_view text) {

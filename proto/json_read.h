@@ -17,9 +17,10 @@ namespace proto::detail {
 
 // Where a member's value goes; the pointer's type says what the value must be:
 // a string, an array of strings, an integer 0..65535, a 64-bit integer, or any value kept as its
-// raw text (a null there is a value too, "null").
+// raw text (a null there is a value too, "null"), copied or as a view into the reader's padded
+// copy of the text (valid until the next read of this thread, and readable by ReadInPlace).
 using Target = std::variant<std::string*, std::vector<std::string>*, std::uint16_t*, std::int64_t*,
-                            std::optional<std::string>*>;
+                            std::optional<std::string>*, std::optional<std::string_view>*>;
 
 struct Field {
   std::string_view name;
@@ -31,6 +32,12 @@ struct Field {
 // and is an error otherwise.
 base::Status ReadRecord(std::string_view text, std::string_view record,
                         std::span<const Field> fields, bool nullOk);
+
+// ReadRecord for a value that a read of this thread handed out as a view (a raw member of the
+// last text ReadRecord read): the text was validated with that whole text and is read where it
+// lies. Any other text is read by ReadRecord.
+base::Status ReadInPlace(std::string_view text, std::string_view record,
+                         std::span<const Field> fields, bool nullOk);
 
 // Length of the first JSON value of text, leading white space included; an error when text ends
 // before that value does.

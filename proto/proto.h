@@ -7,6 +7,8 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <tuple>
+#include <type_traits>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -66,6 +68,80 @@ struct AgentReconnectResponse {
 // A payload to send: none (written as null) or one of the records above.
 using Payload = std::variant<std::monostate, AgentHello, SessionCreate, SessionStarted, SessionData,
                              SessionResize, SessionClose, SessionClosed>;
+
+// The payloads of "ping" and "pong", which carry none: whatever data they have is not read.
+struct Ping {};
+struct Pong {};
+
+// A message type: its name on the link and the record its payload fills.
+template <class Record>
+struct MessageType {
+  using record = Record;
+  std::string_view type;
+};
+
+// Every message type of the gateway link, the one place where a type is tied to its record.
+// ReadMessage reads a payload by its type's entry here, and a dispatcher handles each record
+// (a new type is an entry here and a handler there).
+inline constexpr std::tuple kMessages{
+    MessageType<Ping>{"ping"},
+    MessageType<Pong>{"pong"},
+    MessageType<AgentHello>{"agent.hello"},
+    MessageType<SessionCreate>{"session.create"},
+    MessageType<SessionStarted>{"session.started"},
+    MessageType<SessionData>{"session.data"},
+    MessageType<SessionResize>{"session.resize"},
+    MessageType<SessionClose>{"session.close"},
+    MessageType<SessionClosed>{"session.closed"},
+};
+
+namespace detail {
+template <class Table>
+struct MessageVariant;
+template <class... Record>
+struct MessageVariant<std::tuple<MessageType<Record>...>> {
+  using type = std::variant<std::monostate, Record...>;
+};
+}  // namespace detail
+
+// A received payload: one of the records of kMessages, or std::monostate for a type not there.
+using Message = detail::MessageVariant<std::remove_cvref_t<decltype(kMessages)>>::type;
+
+// The type name of a record of kMessages.
+template <class Record>
+constexpr std::string_view TypeOf() {
+  return std::apply(
+      [](const auto&... m) {
+        std::string_view type;
+        ((std::is_same_v<typename std::remove_cvref_t<decltype(m)>::record, Record>
+              ? void(type = m.type)
+              : void()),
+         ...);
+        return type;
+      },
+      kMessages);
+}
+
+// A message read by ReadMessage.
+struct Received {
+  std::string Type;
+  // The type's record when Type is in kMessages (as it was constructed when its payload did not
+  // read), std::monostate otherwise.
+  Message Payload;
+  // Why the payload of a type in kMessages did not read: the error Envelope::ParsePayload gives
+  // for it, "no data in message type T" when there is none.
+  base::Status Invalid;
+};
+
+// Reads one received WebSocket message, its envelope and its payload by kMessages: the text is
+// validated once and the payload read where it lies in it, never copied. Fails where
+// DecodeEnvelope fails; a payload is read exactly as ParsePayload reads the envelope's Data.
+base::Result<Received> ReadMessage(std::string_view message);
+
+// The message's text: its type's name and its record, as NewEnvelope(type, record).Bytes() writes
+// it ("data" null for ping and pong, whose records carry nothing). monostate has no type and gives
+// the empty text.
+std::string MessageText(const Message& message);
 
 struct Envelope {
   Envelope() = default;

@@ -164,9 +164,9 @@ net::awaitable<base::Status> AgentImpl::readLoop(std::shared_ptr<Connection> c) 
         co_await handleInput(std::move(input->SessionID), std::move(input->Bytes));
         continue;
       }
-      auto env = proto::DecodeEnvelope(*message);
-      if (!env) continue;  // not an envelope: dropped without a word
-      co_await handleMessage(std::move(*env));
+      auto received = proto::ReadMessage(*message);
+      if (!received) continue;  // not an envelope: dropped without a word
+      co_await handleMessage(std::move(*received));
     }
   } catch (const std::exception& e) {
     // A cancelled coroutine throws at its next suspension point.

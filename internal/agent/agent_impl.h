@@ -104,7 +104,17 @@ class AgentImpl final : public Agent {
   net::awaitable<base::Status> sendEnvelope(proto::Envelope env);
 
   // Message dispatch (dispatch.cc).
-  net::awaitable<void> handleMessage(proto::Envelope env);
+  net::awaitable<void> handleMessage(proto::Received msg);
+  // One handler per message type the agent serves; every other type ends here, unread.
+  net::awaitable<void> handle(proto::Ping);
+  net::awaitable<void> handle(proto::SessionData p);
+  net::awaitable<void> handle(proto::SessionResize p);
+  net::awaitable<void> handle(proto::SessionClose p);
+  net::awaitable<void> handle(proto::SessionCreate p);
+  template <class Record>
+  net::awaitable<void> handle(Record) {
+    co_return;
+  }
   // Terminal bytes for a session, from a "session.data".
   net::awaitable<void> handleInput(std::string id, std::string bytes);
   void handleSessionCreate(const std::string& id, std::uint16_t cols, std::uint16_t rows,

@@ -16,34 +16,45 @@ using namespace net::experimental::awaitable_operators;
 // Envelopes are built into named values before they are awaited on: g++ 12 may destroy a
 // temporary aggregate in an awaited expression twice.
 
-net::awaitable<void> AgentImpl::handleMessage(proto::Envelope env) {
-  const std::string& type = env.Type;
-  if (type == "ping") {
-    proto::Envelope pong = proto::NewEnvelope("pong", {});
-    co_await sendEnvelope(std::move(pong));
-  } else if (type == "session.data") {
-    proto::SessionData p;
-    if (env.ParsePayload(p)) co_return;
-    std::string bytes;
-    if (!base::DecodeBase64(p.Data, bytes)) co_return;
-    co_await handleInput(std::move(p.SessionID), std::move(bytes));
-  } else if (type == "session.resize") {
-    proto::SessionResize p;
-    if (env.ParsePayload(p)) co_return;
-    sessions_.Resize(p.SessionID, p.Cols, p.Rows);
-  } else if (type == "session.close") {
-    proto::SessionClose p;
-    if (env.ParsePayload(p)) co_return;
-    sessions_.Close(p.SessionID);
-  } else if (type == "session.create") {
-    proto::SessionCreate p;
-    if (auto err = env.ParsePayload(p)) {
-      logger_.Warn("invalid session.create", {{"error", *err}});
-      co_return;
+// Each message type that the agent serves has its handler here, one per record of proto's
+// table; any other type, in the table or not, is not for the agent and is dropped.
+net::awaitable<void> AgentImpl::handleMessage(proto::Received msg) {
+  if (msg.Invalid) {
+    // A payload that does not read is dropped; only a create's is worth a word.
+    if (std::holds_alternative<proto::SessionCreate>(msg.Payload)) {
+      logger_.Warn("invalid session.create", {{"error", *msg.Invalid}});
     }
-    handleSessionCreate(p.SessionID, p.Cols, p.Rows, p.Shell);
+    co_return;
   }
-  // Any other type is not for the agent.
+  net::awaitable<void> handled =
+      std::visit([this](auto& record) { return handle(std::move(record)); }, msg.Payload);
+  co_await std::move(handled);
+}
+
+net::awaitable<void> AgentImpl::handle(proto::Ping) {
+  proto::Envelope pong = proto::NewEnvelope("pong", {});
+  co_await sendEnvelope(std::move(pong));
+}
+
+net::awaitable<void> AgentImpl::handle(proto::SessionData p) {
+  std::string bytes;
+  if (!base::DecodeBase64(p.Data, bytes)) co_return;
+  co_await handleInput(std::move(p.SessionID), std::move(bytes));
+}
+
+net::awaitable<void> AgentImpl::handle(proto::SessionResize p) {
+  sessions_.Resize(p.SessionID, p.Cols, p.Rows);
+  co_return;
+}
+
+net::awaitable<void> AgentImpl::handle(proto::SessionClose p) {
+  sessions_.Close(p.SessionID);
+  co_return;
+}
+
+net::awaitable<void> AgentImpl::handle(proto::SessionCreate p) {
+  handleSessionCreate(p.SessionID, p.Cols, p.Rows, p.Shell);
+  co_return;
 }
 
 net::awaitable<void> AgentImpl::handleInput(std::string id, std::string bytes) {

@@ -7,6 +7,7 @@
 #include <optional>
 #include <span>
 #include <tuple>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -72,10 +73,6 @@ std::optional<Request> parseRequest(std::string_view text, std::string& problem)
   return req;
 }
 
-std::string envelopeText(std::string_view type, const proto::Payload& payload) {
-  return proto::NewEnvelope(type, payload).Bytes().value();
-}
-
 }  // namespace
 
 Hub::Hub(logging::Logger& logger) : logger_(logger), instance_(RandomHex(8)) {}
@@ -106,9 +103,8 @@ void Hub::AgentDisconnected(const std::string& hostID, Peer* agent) {
 void Hub::AgentMessage(const std::string& hostID, Peer* agent, std::string_view message) {
   auto hit = hosts_.find(hostID);
   if (hit == hosts_.end() || hit->second.agent != agent) return;
-  auto env = proto::DecodeEnvelope(message);
-  if (!env) return;
-  const std::string& type = env->Type;
+  auto received = proto::ReadMessage(message);
+  if (!received || received->Invalid) return;
 
   // Messages about a session count only for sessions of this host.
   const auto ownSession = [&](const std::string& id) {
@@ -116,31 +112,34 @@ void Hub::AgentMessage(const std::string& hostID, Peer* agent, std::string_view 
     return it != sessions_.end() && it->second.hostID == hostID;
   };
 
-  if (type == "ping") {
-    agent->Send(envelopeText("pong", std::monostate{}));
-  } else if (type == "agent.hello") {
-    proto::AgentHello hello;
-    if (env->ParsePayload(hello)) return;
-    onHello(hostID, hello.ActiveSessions);
-  } else if (type == "session.started") {
-    proto::SessionStarted started;
-    if (env->ParsePayload(started) || !ownSession(started.SessionID)) return;
-    toViewers(started.SessionID, envelopeText(type, started));
-  } else if (type == "session.data") {
-    proto::SessionData data;
-    if (env->ParsePayload(data) || !ownSession(data.SessionID)) return;
-    std::string bytes;
-    if (base::DecodeBase64(data.Data, bytes)) sessions_[data.SessionID].scrollback.Append(bytes);
-    toViewers(data.SessionID, envelopeText(type, data));
-  } else if (type == "session.closed") {
-    proto::SessionClosed closed;
-    if (env->ParsePayload(closed) || !ownSession(closed.SessionID)) return;
-    logger_.Info("session closed",
-                 {{"session_id", base::ShortID(closed.SessionID)}, {"exit_code", closed.ExitCode}});
-    toViewers(closed.SessionID, envelopeText(type, closed));
-    sessions_.erase(closed.SessionID);
-    broadcastHosts();
-  }
+  // One handler per type of proto's table that the agent sends; any other is dropped.
+  std::visit(
+      [&](const auto& record) {
+        using Record = std::remove_cvref_t<decltype(record)>;
+        if constexpr (std::is_same_v<Record, proto::Ping>) {
+          agent->Send(proto::MessageText(proto::Pong{}));
+        } else if constexpr (std::is_same_v<Record, proto::AgentHello>) {
+          onHello(hostID, record.ActiveSessions);
+        } else if constexpr (std::is_same_v<Record, proto::SessionStarted>) {
+          if (!ownSession(record.SessionID)) return;
+          toViewers(record.SessionID, proto::MessageText(record));
+        } else if constexpr (std::is_same_v<Record, proto::SessionData>) {
+          if (!ownSession(record.SessionID)) return;
+          std::string bytes;
+          if (base::DecodeBase64(record.Data, bytes)) {
+            sessions_[record.SessionID].scrollback.Append(bytes);
+          }
+          toViewers(record.SessionID, proto::MessageText(record));
+        } else if constexpr (std::is_same_v<Record, proto::SessionClosed>) {
+          if (!ownSession(record.SessionID)) return;
+          logger_.Info("session closed", {{"session_id", base::ShortID(record.SessionID)},
+                                          {"exit_code", record.ExitCode}});
+          toViewers(record.SessionID, proto::MessageText(record));
+          sessions_.erase(record.SessionID);
+          broadcastHosts();
+        }
+      },
+      received->Payload);
 }
 
 void Hub::onHello(const std::string& hostID, const std::vector<std::string>& active) {
@@ -197,8 +196,7 @@ void Hub::BrowserMessage(Peer* browser, std::string_view message) {
     session.viewers.insert(browser);
     browser->Send(openedMessage(req->ref, id, session, 0));
     logger_.Info("session opened", {{"session_id", base::ShortID(id)}, {"host_id", req->hostID}});
-    hit->second.agent->Send(
-        envelopeText("session.create", proto::SessionCreate{id, req->cols, req->rows, ""}));
+    hit->second.agent->Send(proto::MessageText(proto::SessionCreate{id, req->cols, req->rows, ""}));
     broadcastHosts();
     return;
   }
@@ -222,13 +220,12 @@ void Hub::BrowserMessage(Peer* browser, std::string_view message) {
   if (host.agent == nullptr) return browser->Send(errorMessage(req->ref, "host is offline"));
 
   if (req->type == "session.data") {
-    host.agent->Send(envelopeText("session.data", proto::SessionData{sit->first, req->data}));
+    host.agent->Send(proto::MessageText(proto::SessionData{sit->first, req->data}));
   } else if (req->type == "session.resize") {
     if (req->cols == 0 || req->rows == 0) return;
-    host.agent->Send(
-        envelopeText("session.resize", proto::SessionResize{sit->first, req->cols, req->rows}));
+    host.agent->Send(proto::MessageText(proto::SessionResize{sit->first, req->cols, req->rows}));
   } else if (req->type == "session.close") {
-    host.agent->Send(envelopeText("session.close", proto::SessionClose{sit->first, "closed"}));
+    host.agent->Send(proto::MessageText(proto::SessionClose{sit->first, "closed"}));
   } else {
     browser->Send(errorMessage(req->ref, "unknown message type " + req->type));
   }
