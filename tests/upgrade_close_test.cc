@@ -337,11 +337,15 @@ TEST_F(UpgradeClose, AGatewayThatStoppedReadingHoldsTheHandoverUpOnlyBriefly) {
   Type(gw_, "flood", "stty -echo; seq 1 " + std::to_string(kLines) + " | sed s/^/n-/\r");
   // The agent's end holds more than it lets wait unsent in the kernel: the gateway's window is
   // closed.
+  // (The figure read is the one checked: the queue moves as the gateway's receive buffer grows,
+  // and a second look may find it lower again.)
   const auto deadline = std::chrono::steady_clock::now() + 60s;
-  while (QueuedTowards(gw_.port()) < 128 * 1024 && std::chrono::steady_clock::now() < deadline) {
+  std::uint64_t queued = 0;
+  while ((queued = QueuedTowards(gw_.port())) < 128 * 1024 &&
+         std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(10ms);
   }
-  ASSERT_GE(QueuedTowards(gw_.port()), 128u * 1024);
+  ASSERT_GE(queued, 128u * 1024);
 
   Install(AGENT_NEXT_BINARY);
   Signal();
