@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "internal/base/crc32c.h"
 #include "internal/base/fd.h"
 #include "internal/base/text.h"
 
@@ -128,3 +129,20 @@ TEST_F(Pipe, FdClosesOnceAndHandsOver) {
 }
 
 }  // namespace
+
+// CRC-32C against the published check values (RFC 3720's among them), with lengths that take
+// the eight-byte steps and the tail; a seed goes on from a previous part.
+TEST(Crc32c, GivesThePublishedValues) {
+  struct Case {
+    std::string bytes;
+    std::uint32_t crc;
+  } cases[] = {
+      {"", 0},
+      {"a", 0xC1D04330u},
+      {"123456789", 0xE3069283u},
+      {std::string(32, '\0'), 0x8A9136AAu},
+      {std::string(32, '\xff'), 0x62A8AB43u},
+  };
+  for (const Case& c : cases) EXPECT_EQ(base::Crc32c(c.bytes), c.crc) << c.bytes.size() << " bytes";
+  EXPECT_EQ(base::Crc32c("6789", base::Crc32c("12345")), 0xE3069283u);
+}
