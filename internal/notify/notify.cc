@@ -74,6 +74,10 @@ Notifier Notifier::FromEnvironment() {
   }
   n.fd_ = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (n.fd_ < 0) return n;
+  // Connected as well (every message still names the address), so that readiness to write
+  // tells when the service manager's queue has room again: a queue of ten datagrams, the
+  // kernel's default, is full after a few session starts in a row.
+  (void)::connect(n.fd_, reinterpret_cast<const sockaddr*>(&addr), static_cast<socklen_t>(length));
   n.address_.assign(reinterpret_cast<const char*>(&addr), length);
   n.name_ = name;
 
@@ -116,13 +120,16 @@ base::Status Notifier::Send(std::string_view message, std::span<const int> fds) 
     c->cmsg_len = CMSG_LEN(sizeof(int) * fds.size());
     std::memcpy(CMSG_DATA(c), fds.data(), sizeof(int) * fds.size());
   }
-  // The socket is not connected, so readiness cannot tell when the service manager's queue has
-  // room again: a full queue is retried every millisecond, for at most a second.
-  for (int tries = 0;;) {
+  // A full queue is waited out until it has room, for at most a second in all.
+  const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+  for (;;) {
     if (::sendmsg(fd_, &msg, MSG_NOSIGNAL) >= 0) return std::nullopt;
     if (errno == EINTR) continue;
-    if (errno != EAGAIN || ++tries > 1000) return base::Error::Os("send", name_, errno);
-    ::poll(nullptr, 0, 1);
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        giveUp - std::chrono::steady_clock::now());
+    if (errno != EAGAIN || left.count() <= 0) return base::Error::Os("send", name_, errno);
+    pollfd p{fd_, POLLOUT, 0};
+    ::poll(&p, 1, static_cast<int>(left.count()) + 1);
   }
 }
 
