@@ -36,38 +36,22 @@ Recovery agentRecovery(const Options& o, Gateway& gw, const Scripts& s, int n, i
     std::this_thread::sleep_for(1ms);
   }
 
-  std::vector<Clock::time_point> arrivals;
-  std::string partial;
-  long last = 0;
-  auto take = [&](const Received& m) {
-    if (m.type != "session.data" || m.id != "lines") return;
-    partial += m.bytes;
-    for (std::size_t end; (end = partial.find('\n')) != std::string::npos;) {
-      std::string line = partial.substr(0, end);
-      partial.erase(0, end + 1);
-      if (line.rfind("n-", 0) != 0) continue;
-      const long number = std::stol(line.substr(2));
-      // A crash may lose what the agent had read and not delivered, never reorder it.
-      if (number <= last) continue;
-      last = number;
-      arrivals.push_back(Clock::now());
-    }
-  };
-  while (last < 50) take(a.Next());
-  const std::size_t before = arrivals.size();
+  // A crash may lose what the agent had read and not delivered, never reorder it.
+  NumberedLines lines("lines", false, "crash");
+  auto take = [&](const Received& m) { lines.Take(m); };
+  while (lines.last() < 50) take(a.Next());
+  const std::size_t before = lines.count();
 
   const auto t0 = Clock::now();
   a.KillAndRestart(gw);
   const auto hello = Clock::now();
-  partial.clear();
-  const long target = last + 100;
-  while (last < target) take(a.Next());
+  lines.DropPartial();
+  const long target = lines.last() + 100;
+  while (lines.last() < target) take(a.Next());
 
   Recovery r;
   r.ms = seconds(hello - t0) * 1000;
-  for (std::size_t i = before; i < arrivals.size(); ++i) {
-    r.longestGapMs = std::max(r.longestGapMs, seconds(arrivals[i] - arrivals[i - 1]) * 1000);
-  }
+  r.longestGapMs = lines.LongestGapMs(before);
   closeAll(a, ids);
   return r;
 }

@@ -210,6 +210,32 @@ const Received& AgentRun::Next() {
   }
 }
 
+void NumberedLines::Take(const Received& m) {
+  if (m.type != "session.data" || m.id != id_) return;
+  partial_ += m.bytes;
+  for (std::size_t end; (end = partial_.find('\n')) != std::string::npos;) {
+    std::string line = partial_.substr(0, end);
+    partial_.erase(0, end + 1);
+    if (line.rfind("n-", 0) != 0) continue;
+    const long number = std::stol(line.substr(2));
+    if (strict_ && number != last_ + 1) {
+      throw std::runtime_error("numbered line " + std::to_string(number) + " after " +
+                               std::to_string(last_) + " across the " + across_);
+    }
+    if (number <= last_) continue;
+    last_ = number;
+    arrivals_.push_back(Clock::now());
+  }
+}
+
+double NumberedLines::LongestGapMs(std::size_t from) const {
+  double longest = 0;
+  for (std::size_t i = std::max<std::size_t>(from, 1); i < arrivals_.size(); ++i) {
+    longest = std::max(longest, seconds(arrivals_[i] - arrivals_[i - 1]) * 1000);
+  }
+  return longest;
+}
+
 void awaitStarted(AgentRun& a, const std::vector<std::string>& ids) {
   std::map<std::string, bool> pending;
   for (const auto& id : ids) pending[id] = true;

@@ -105,6 +105,30 @@ class AgentRun {
   std::size_t size_ = 0;
 };
 
+// The numbered lines "n-<i>" one session prints, as they arrive, and when each came. Strict: a
+// number must follow the one before, or Take throws, saying where (across what); otherwise a
+// number at or below the last is a repeat and skipped.
+class NumberedLines {
+ public:
+  NumberedLines(std::string id, bool strict, std::string across)
+      : id_(std::move(id)), strict_(strict), across_(std::move(across)) {}
+  void Take(const Received& m);
+  // A line begun on a connection that ended is not finished on the next.
+  void DropPartial() { partial_.clear(); }
+  long last() const { return last_; }
+  std::size_t count() const { return arrivals_.size(); }
+  // The longest pause between two lines, in milliseconds, from the line numbered from on.
+  double LongestGapMs(std::size_t from) const;
+
+ private:
+  std::string id_;
+  bool strict_;
+  std::string across_;
+  std::string partial_;
+  long last_ = 0;
+  std::vector<Clock::time_point> arrivals_;
+};
+
 // Sessions ids[..] were asked for; waits until all have started. A session that closes
 // instead fails the bench.
 void awaitStarted(AgentRun& a, const std::vector<std::string>& ids);

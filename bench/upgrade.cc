@@ -35,28 +35,11 @@ Handover agentHandover(const Options& o, Gateway& gw, const Scripts& s, int n, i
   ids.push_back("lines");
   awaitStarted(a, ids);
 
-  // When each numbered line arrived, and whether the numbers run on without a gap or a repeat.
-  std::vector<Clock::time_point> arrivals;
-  std::string partial;
-  long last = 0;
-  auto take = [&](const Received& m) {
-    if (m.type != "session.data" || m.id != "lines") return;
-    partial += m.bytes;
-    for (std::size_t end; (end = partial.find('\n')) != std::string::npos;) {
-      std::string line = partial.substr(0, end);
-      partial.erase(0, end + 1);
-      if (line.rfind("n-", 0) != 0) continue;
-      const long number = std::stol(line.substr(2));
-      if (number != last + 1) {
-        throw std::runtime_error("numbered line " + std::to_string(number) + " after " +
-                                 std::to_string(last) + " across the handover");
-      }
-      last = number;
-      arrivals.push_back(Clock::now());
-    }
-  };
-  while (last < 50) take(a.Next());
-  const std::size_t before = arrivals.size();
+  // When each numbered line arrived; the numbers must run on without a gap or a repeat.
+  NumberedLines lines("lines", true, "handover");
+  auto take = [&](const Received& m) { lines.Take(m); };
+  while (lines.last() < 50) take(a.Next());
+  const std::size_t before = lines.count();
 
   const auto t0 = Clock::now();
   if (::kill(a.pid(), SIGUSR2) != 0) throw std::runtime_error("kill SIGUSR2");
@@ -67,14 +50,12 @@ Handover agentHandover(const Options& o, Gateway& gw, const Scripts& s, int n, i
   }
   a.Reconnect(gw);
   const auto hello = Clock::now();
-  const long target = last + 100;
-  while (last < target) take(a.Next());
+  const long target = lines.last() + 100;
+  while (lines.last() < target) take(a.Next());
 
   Handover h;
   h.ms = seconds(hello - t0) * 1000;
-  for (std::size_t i = before; i < arrivals.size(); ++i) {
-    h.longestGapMs = std::max(h.longestGapMs, seconds(arrivals[i] - arrivals[i - 1]) * 1000);
-  }
+  h.longestGapMs = lines.LongestGapMs(before);
   closeAll(a, ids);
   return h;
 }

@@ -131,7 +131,7 @@ TEST_F(Pipe, FdClosesOnceAndHandsOver) {
 }  // namespace
 
 // CRC-32C against the published check values (RFC 3720's among them), with lengths that take
-// the eight-byte steps and the tail; a seed goes on from a previous part.
+// the eight-byte steps and the tail; a seed carries on from the bytes before.
 TEST(Crc32c, GivesThePublishedValues) {
   struct Case {
     std::string bytes;

@@ -144,7 +144,7 @@ TEST_P(OutboxTest, SessionsTakeTurnsAndAnEndFollowsItsOwnOutput) {
 }
 
 // A message of at most four bytes takes that much of a longer piece; the rest waits for the
-// session's next turn, after its neighbour's, and its end still follows its output. Parts
+// session's next turn, after its neighbour's, and its end still follows its output. Pieces
 // taken and lost with a connection go out again whole, in order.
 TEST_P(OutboxTest, AMessageOfAtMostSomeBytesLeavesTheRestForTheNextTurn) {
   Outbox& box = make(1 << 20, 1 << 20, /*piece=*/16);
