@@ -29,7 +29,9 @@ using namespace testsupport;
 
 const std::string kToken = "tok-service-7e6d5c4b3a29180f7e6d5c4b3a291807";
 const std::string kUser = "tester";
-constexpr auto kWait = 30s;
+// Each wait ends with its event; the bound is only for a run that has gone wrong, and is wide
+// for a machine loaded by a whole suite running beside.
+constexpr auto kWait = 90s;
 
 // The agent keeps what it had read from a terminal and not yet delivered across its own death:
 // every line must arrive after a crash, repeats allowed (false reads the lines leniently: none

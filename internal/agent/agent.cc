@@ -29,7 +29,21 @@ Connection::Connection(net::any_io_executor ex, std::shared_ptr<Conn> transport,
       live_(run.Child()),
       writeMu_(ex),
       wake_(ex),
+      look_(ex),
       closingStarted_(ex, std::chrono::steady_clock::time_point::max()) {}
+
+void Connection::wakeAt(std::chrono::steady_clock::time_point when) {
+  if (lookDue_ <= when) return;
+  lookDue_ = when;
+  look_.expires_at(when);
+  look_.async_wait([this](const boost::system::error_code& ec) {
+    // Cancelled by a nearer look, or by the timer's end with the connection's: then nothing of
+    // it may be touched.
+    if (ec) return;
+    lookDue_ = std::chrono::steady_clock::time_point::max();
+    wake();
+  });
+}
 
 net::awaitable<base::Status> Connection::announce(std::string_view text) {
   auto held = co_await writeMu_.lock();

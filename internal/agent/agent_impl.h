@@ -67,6 +67,10 @@ class Connection {
   // Wakes the writer if it waits for output.
   void wake() { wake_.cancel(); }
   net::steady_timer& wakeTimer() { return wake_; }
+  // Wakes the writer at the given time, for its next look at the acknowledgements, unless a
+  // look is already due by then. The timer is set once per look, not once per message: the
+  // writer's own wait never expires, so that waking it for each message sets no timer.
+  void wakeAt(std::chrono::steady_clock::time_point when);
 
  private:
   std::shared_ptr<Conn> transport_;
@@ -76,6 +80,9 @@ class Connection {
   bool closing_ = false;
   std::optional<base::Error> writeFailure_;
   net::steady_timer wake_;
+  net::steady_timer look_;
+  // When look_ is due; max while it is not set.
+  std::chrono::steady_clock::time_point lookDue_ = std::chrono::steady_clock::time_point::max();
   net::steady_timer closingStarted_;
 };
 

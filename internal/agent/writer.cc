@@ -80,11 +80,11 @@ net::awaitable<void> AgentImpl::writer(std::shared_ptr<Connection> c) {
       // Idle: a wait for output or, while anything is unacknowledged, for the next look.
       auto& wake = c->wakeTimer();
       if (outbox_.Unacknowledged()) {
-        wake.expires_at(nextLook);
-      } else {
-        if (keep_ != nullptr && keep_->Trimmable()) armTrim();
-        wake.expires_at(std::chrono::steady_clock::time_point::max());
+        c->wakeAt(nextLook);
+      } else if (keep_ != nullptr && keep_->Trimmable()) {
+        armTrim();
       }
+      wake.expires_at(std::chrono::steady_clock::time_point::max());
       co_await wake.async_wait(net::as_tuple(net::use_awaitable));
       continue;
     }
