@@ -60,6 +60,44 @@ TEST(Base64Test, RoundTripsEveryLengthAndByte) {
   }
 }
 
+// Six bits at a time, from the definition: the plainest encoder, against which the fast one
+// (vector instructions where the processor has them, tables otherwise) is held.
+std::string Reference(std::span<const std::uint8_t> in) {
+  static constexpr char kAlphabet[] =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  for (std::size_t bit = 0; bit < in.size() * 8; bit += 6) {
+    int v = 0;
+    for (std::size_t b = bit; b < bit + 6; ++b) {
+      const int set = b < in.size() * 8 ? (in[b / 8] >> (7 - b % 8)) & 1 : 0;
+      v = v << 1 | set;
+    }
+    out += kAlphabet[v];
+  }
+  while (out.size() % 4 != 0) out += '=';
+  return out;
+}
+
+// Every length up to several vector groups, at every alignment of the input, with every byte
+// value: the vector loop's first group, its later groups and the tail after them.
+TEST(Base64Test, EncodesAsTheDefinitionAtEveryLengthAndAlignment) {
+  std::vector<std::uint8_t> data(600);
+  std::uint32_t x = 12345;
+  for (auto& b : data) {
+    x = x * 1103515245u + 12345u;
+    b = static_cast<std::uint8_t>(x >> 23);
+  }
+  for (std::size_t offset = 0; offset < 32; ++offset) {
+    for (std::size_t n = 0; n + offset <= 300; ++n) {
+      const std::span<const std::uint8_t> in(data.data() + offset, n);
+      ASSERT_EQ(base::EncodeBase64(in), Reference(in)) << "length " << n << ", offset " << offset;
+    }
+  }
+  std::vector<std::uint8_t> every(256 * 3);
+  for (std::size_t i = 0; i < every.size(); ++i) every[i] = static_cast<std::uint8_t>(i * 97);
+  EXPECT_EQ(base::EncodeBase64(every), Reference(every));
+}
+
 struct Accepted {
   std::string_view text;
   std::string_view plain;
