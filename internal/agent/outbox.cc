@@ -268,9 +268,16 @@ void Outbox::Acknowledged(std::uint64_t offset) {
 
 void Outbox::forget(Entry& e) {
   if (e.inTurn || e.inFlight != 0 || !e.waiting.empty() || e.dropped != 0 || e.start) return;
-  if (e.exit && !e.endTaken) return;
+  // A running session's entry stays, empty, for its next output: making it again and letting it
+  // go for every line would cost allocations and two records in the store per line.
+  if (!e.exit || !e.endTaken) return;
   if (keep_ != nullptr) keep_->Forget(e.id);
   entries_.erase(e.id);
+}
+
+bool Outbox::Empty() const {
+  return std::all_of(entries_.begin(), entries_.end(),
+                     [](const auto& kv) { return hollow(kv.second); });
 }
 
 std::size_t Outbox::Waiting(std::string_view id) const {
@@ -297,7 +304,7 @@ std::string Outbox::Save() const {
   // Sessions in turn first, in their order, then the others.
   std::vector<const Entry*> order(turns_.begin(), turns_.end());
   for (const auto& [id, e] : entries_) {
-    if (!e.inTurn) order.push_back(&e);
+    if (!e.inTurn && !hollow(e)) order.push_back(&e);
   }
   w.u64(order.size());
   for (const Entry* e : order) {

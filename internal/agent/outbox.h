@@ -6,6 +6,7 @@
 // most recent output, within the bounds of limits.h. Pure bookkeeping: no sockets, no clock.
 #pragma once
 
+#include <boost/container/devector.hpp>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -73,7 +74,8 @@ class Outbox {
   bool Unacknowledged() const { return !flight_.empty(); }
   // Output bytes held in all: waiting and unacknowledged.
   std::size_t Bytes() const { return bytes_; }
-  bool Empty() const { return entries_.empty(); }
+  // Holds nothing for any session: an entry stays while its session runs, empty.
+  bool Empty() const;
 
   // Bytes dropped per session since the last call, for the report after an outage.
   std::vector<std::pair<std::string, std::uint64_t>> TakeDropped();
@@ -102,7 +104,9 @@ class Outbox {
   };
   struct Entry {
     std::string id;
-    std::deque<Piece> waiting;
+    // Unlike a deque, it holds no memory while empty, and keeps what it has once it has held a
+    // piece: the entry stays while its session runs.
+    boost::container::devector<Piece> waiting;
     std::size_t waitingBytes = 0;
     std::size_t flightBytes = 0;
     std::size_t inFlight = 0;  // messages taken and not acknowledged
@@ -124,6 +128,11 @@ class Outbox {
   };
 
   Entry& entry(std::string_view id);
+  // Holds nothing that a save or the store need: what stays of a running session between
+  // its lines.
+  static bool hollow(const Entry& e) {
+    return e.waiting.empty() && e.inFlight == 0 && !e.exit && !e.start && e.dropped == 0;
+  }
   static bool hasWaiting(const Entry& e) {
     return (e.start && !e.startTaken) || !e.waiting.empty() || (e.exit && !e.endTaken);
   }

@@ -179,6 +179,10 @@ void Store::append(std::uint8_t type, std::string_view id, std::uint64_t a, std:
   put(p + 8, head, sizeof head);
   put(p + kRecordHeader, id.data(), id.size());
   if (!data.empty()) put(p + kRecordHeader + id.size(), data.data(), data.size());
+  // The slot of the next record's number is cleared before this record counts. Past the end
+  // lies what the generation held in an earlier use, and any 8 bytes of it, a position or a
+  // byte of output, could read as the next number.
+  if (const std::size_t next = off_ + Align(size); next + 8 <= capacity_) commit(gen(g) + next, 0);
   commit(p, nextSeq_);
   ++nextSeq_;
   off_ += Align(size);
