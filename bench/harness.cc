@@ -20,8 +20,10 @@
 // harness.h says what the measures share and measures.h where each family of them lives.
 #include "bench/harness.h"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/utsname.h>
 #include <unistd.h>
 
@@ -62,8 +64,9 @@ Runs the agent at PATH against a bench gateway on 127.0.0.1 (ws, and wss with th
 certificate, which the agent trusts through SSL_CERT_FILE), the raw pseudo-terminal reader
 and, when an sshd is given, ssh -tt; prints a Markdown table of medians to standard output
 and progress to standard error. DIR is a working directory, made if missing; FILE is the
-output to cat. The socket writes and the system calls per line are counted with strace,
-which must be on the PATH. --line-sessions lists the session counts for the processor time per
+output to cat. The socket writes and the system calls per line are counted with the kernel's
+tracepoints through perf where it can use them, else with strace; one of them must be on the
+PATH. --line-sessions lists the session counts for the processor time per
 line (default 1000,3000); the system calls per line are counted at the first.
 Given --agent more than once, measures the programs in turn within each run (the order
 reversed every other run), each with its own gateways and working directory DIR/a0, DIR/a1…;
@@ -309,33 +312,125 @@ void awaitSshdIdle(pid_t listener) {
   }
 }
 
-Strace::Strace(const Options& o, pid_t pid, const std::string& name, const std::string& calls)
-    : out_(o.work + "/" + name + ".strace"), log_(o.work + "/" + name + ".strace-log") {
-  std::vector<std::string> args = {"-f", "-c", "-o", out_};
-  if (!calls.empty()) args.insert(args.end(), {"-e", "trace=" + calls});
-  args.insert(args.end(), {"-p", std::to_string(pid)});
+namespace {
+
+bool onPath(const std::string& program) {
   const char* path = std::getenv("PATH");
-  child_ =
-      LoggedChild("strace", args, {std::string("PATH=") + (path ? path : "/usr/bin:/bin")}, log_);
-  // strace says so on its standard error once it holds the process.
-  const auto deadline = Clock::now() + 30s;
-  while (ReadFile(log_).find("attached") == std::string::npos) {
-    if (Clock::now() > deadline) {
-      throw std::runtime_error("strace did not attach: " + ReadFile(log_));
+  std::istringstream dirs(path ? path : "/usr/bin:/bin");
+  for (std::string dir; std::getline(dirs, dir, ':');) {
+    if (::access((dir + "/" + program).c_str(), X_OK) == 0) return true;
+  }
+  return false;
+}
+
+// perf with the system-call tracepoints of this kernel, and the right to use them.
+bool tracepoints() {
+  static const bool there = [] {
+    if (!onPath("perf") || ::access("/sys/kernel/tracing/events/syscalls", R_OK) != 0) {
+      return false;
     }
+    const int status =
+        std::system("perf stat -e syscalls:sys_enter_getpid -x, -o /dev/null true >/dev/null 2>&1");
+    return status == 0;
+  }();
+  return there;
+}
+
+}  // namespace
+
+CallCount::CallCount(const Options& o, pid_t pid, const std::string& name, const std::string& calls)
+    : perf_(tracepoints()),
+      out_(o.work + "/" + name + (tracepoints() ? ".perf" : ".strace")),
+      log_(out_ + "-log") {
+  const char* path = std::getenv("PATH");
+  const std::vector<std::string> env = {std::string("PATH=") + (path ? path : "/usr/bin:/bin")};
+  if (!perf_) {
+    std::vector<std::string> args = {"-f", "-c", "-o", out_};
+    if (!calls.empty()) args.insert(args.end(), {"-e", "trace=" + calls});
+    args.insert(args.end(), {"-p", std::to_string(pid)});
+    child_ = LoggedChild("strace", args, env, log_);
+    // strace says so on its standard error once it holds the process.
+    const auto deadline = Clock::now() + 30s;
+    while (ReadFile(log_).find("attached") == std::string::npos) {
+      if (Clock::now() > deadline) {
+        throw std::runtime_error("strace did not attach: " + ReadFile(log_));
+      }
+      std::this_thread::sleep_for(10ms);
+    }
+    return;
+  }
+  std::string events;
+  if (calls.empty()) {
+    events = "syscalls:sys_enter_*";
+  } else {
+    std::istringstream names(calls);
+    for (std::string call; std::getline(names, call, ',');) {
+      events += (events.empty() ? "" : ",") + std::string("syscalls:sys_enter_") + call;
+    }
+  }
+  // Counted from the moment perf says it counts: it starts with its events off, and turns
+  // them on when told through one fifo, answering through the other.
+  const std::string control = out_ + "-control", ack = out_ + "-ack";
+  for (const std::string& fifo : {control, ack}) {
+    ::unlink(fifo.c_str());
+    if (::mkfifo(fifo.c_str(), 0600) != 0) throw std::runtime_error("mkfifo " + fifo);
+  }
+  child_ = LoggedChild("perf",
+                       {"stat", "-x,", "-o", out_, "-D", "-1", "--control",
+                        "fifo:" + control + "," + ack, "-e", events, "-p", std::to_string(pid)},
+                       env, log_);
+  const auto deadline = Clock::now() + 30s;
+  Fd ctl;
+  // Opens without waiting once perf holds the fifo.
+  while ((ctl = Fd(::open(control.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC))).get() < 0) {
+    if (Clock::now() > deadline) throw std::runtime_error("perf did not start: " + ReadFile(log_));
     std::this_thread::sleep_for(10ms);
+  }
+  Fd answer(::open(ack.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  if (answer.get() < 0 || ::write(ctl.get(), "enable\n", 7) != 7) {
+    throw std::runtime_error("perf's control fifo");
+  }
+  std::string said;
+  while (said.find("ack") == std::string::npos) {
+    if (Clock::now() > deadline) throw std::runtime_error("perf did not enable: " + ReadFile(log_));
+    char buf[16];
+    const ssize_t n = ::read(answer.get(), buf, sizeof buf);
+    if (n > 0) {
+      said.append(buf, static_cast<std::size_t>(n));
+    } else {
+      std::this_thread::sleep_for(1ms);
+    }
   }
 }
 
-std::map<std::string, double> Strace::Stop() {
+std::map<std::string, double> CallCount::Stop() {
   child_.Signal(SIGINT);
-  if (child_.Wait(60s) == -1) throw std::runtime_error("strace did not stop");
+  const char* tool = perf_ ? "perf" : "strace";
+  if (child_.Wait(60s) == -1) throw std::runtime_error(std::string(tool) + " did not stop");
   std::map<std::string, double> calls;
   std::istringstream in(ReadFile(out_));
   std::string line;
-  // "% time  seconds  usecs/call  calls  [errors]  syscall", the errors column empty for
-  // calls that never failed.
+  double total = 0;
   while (std::getline(in, line)) {
+    if (perf_) {
+      // "count,unit,syscalls:sys_enter_NAME,…"; "<not counted>" for a call never made.
+      const auto first = line.find(',');
+      const std::string tag = ",syscalls:sys_enter_";
+      const auto at = line.find(tag);
+      if (first == std::string::npos || at == std::string::npos ||
+          !std::isdigit(static_cast<unsigned char>(line[0]))) {
+        continue;
+      }
+      const auto from = at + tag.size();
+      const std::string call = line.substr(from, line.find(',', from) - from);
+      const double n = std::stod(line.substr(0, first));
+      if (n == 0) continue;
+      calls[call] = n;
+      total += n;
+      continue;
+    }
+    // "% time  seconds  usecs/call  calls  [errors]  syscall", the errors column empty for
+    // calls that never failed.
     std::istringstream fields(line);
     std::vector<std::string> f;
     for (std::string w; fields >> w;) f.push_back(w);
@@ -344,7 +439,11 @@ std::map<std::string, double> Strace::Stop() {
     }
     calls[f.back()] = std::stod(f[3]);
   }
-  if (calls.count("total") == 0) throw std::runtime_error("no strace summary in " + out_);
+  if (perf_) {
+    calls["total"] = total;
+  } else if (calls.count("total") == 0) {
+    throw std::runtime_error("no strace summary in " + out_);
+  }
   return calls;
 }
 

@@ -150,15 +150,20 @@ struct SshBaseline {
   std::size_t preamble = 0;
 };
 
-// strace -c attached to a running process and its threads, counting the given calls (all when
-// empty) until Stop.
-class Strace {
+// Counts the system calls of a running process over a while: with the kernel's tracepoints,
+// through perf, where it has them (they cost the process next to nothing), else with strace
+// (which stops the process at every call and slows it several times over). calls, when given,
+// names the calls to count, comma-separated.
+class CallCount {
  public:
-  Strace(const Options& o, pid_t pid, const std::string& name, const std::string& calls = {});
-  // Detaches; the calls by name, and their sum under "total".
+  CallCount(const Options& o, pid_t pid, const std::string& name, const std::string& calls = {});
+  // Stops counting; the calls by name, and their sum under "total".
   std::map<std::string, double> Stop();
+  // "tracepoints" or "strace".
+  const char* how() const { return perf_ ? "tracepoints" : "strace"; }
 
  private:
+  bool perf_ = false;
   std::string out_, log_;
   Child child_;
 };
@@ -180,6 +185,7 @@ struct Lines {
   double messagesPerSecond = 0;
   double syscallsPerLine = 0;  // when counted
   std::string calls;           // each call per line, when counted
+  std::string how;             // how they were counted
 };
 
 // Memory of a fresh agent (memory.cc).

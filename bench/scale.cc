@@ -1,6 +1,5 @@
 // Scale: thousands of sessions on one connection, each printing a line a second, as a host
-// of busy terminals does; the agent's processor time per line and, with strace, its system
-// calls per line.
+// of busy terminals does; the agent's processor time per line and its system calls per line.
 #include <unistd.h>
 
 #include <chrono>
@@ -28,7 +27,7 @@ std::size_t countMessages(AgentRun& a, Clock::duration window) {
 }
 
 // n sessions printing a line a second: the agent's processor time per message over a window,
-// and with strace, when asked, its system calls per line over another.
+// and, when asked, its system calls per line over another.
 Lines agentLines(const Options& o, AgentRun& a, const Scripts& s, const std::string& prefix, int n,
                  bool trace) {
   const auto ids = sessionIDs(prefix, 0, n);
@@ -44,11 +43,12 @@ Lines agentLines(const Options& o, AgentRun& a, const Scripts& s, const std::str
   l.usPerMessage = (CpuSeconds(a.pid()) - cpu0) / static_cast<double>(messages) * 1e6;
   l.messagesPerSecond = static_cast<double>(messages) / secs;
   if (trace) {
-    Strace st(o, a.pid(), prefix + "lines");
+    CallCount st(o, a.pid(), prefix + "lines");
     const std::size_t lines = countMessages(a, kLinesWindow);
     const auto calls = st.Stop();
     l.syscallsPerLine = calls.at("total") / static_cast<double>(lines);
     l.calls = callList(calls, 1 / static_cast<double>(lines), 2);
+    l.how = st.how();
   }
   closeAll(a, ids);
   return l;
@@ -90,8 +90,8 @@ void MeasureLines(Bench& b) {
                  fixed(l.messagesPerSecond, 0) + " messages a second");
         if (trace) {
           p->f.traced = l;
-          progress("  system calls per line: " + fixed(l.syscallsPerLine, 2) + " (" + l.calls +
-                   ")");
+          progress("  system calls per line, by " + l.how + ": " + fixed(l.syscallsPerLine, 2) +
+                   " (" + l.calls + ")");
         }
       }
     }

@@ -1,7 +1,7 @@
 // Output throughput: the agent's sessions cat a file over ws and over wss, beside the same
 // program on a pseudo-terminal read directly (the limit of the path) and beside ssh -tt; the
-// processor time each spends per 100 MB; and, with strace, the messages and socket writes the
-// agent makes per 100 MB.
+// processor time each spends per 100 MB; and the messages and socket writes the agent makes
+// per 100 MB.
 #include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
@@ -129,7 +129,7 @@ Flow sshFlood(const Options& o, const SshBaseline& base, std::size_t expected) {
   return f;
 }
 
-// The flood once more with strace counting the agent's writes, attached once the session's
+// The flood once more, counting the agent's writes, attached once the session's
 // program is waiting for its line, so that only the agent's own calls count.
 Writes agentWrites(const Options& o, AgentRun& a, const std::string& id, const Scripts& s) {
   a.link().Send(CreateMessage(id, s.floodOnEnter));
@@ -139,7 +139,7 @@ Writes agentWrites(const Options& o, AgentRun& a, const std::string& id, const S
     if (m.type == "session.data" && m.id == id) early += m.bytes;
     if (m.type == "session.closed" && m.id == id) throw std::runtime_error("flood session ended");
   }
-  Strace trace(o, a.pid(), id, "sendmsg,sendto,write,writev");
+  CallCount trace(o, a.pid(), id, "sendmsg,sendto,write,writev");
   a.link().Send(DataMessage(id, "\n"));
   std::size_t bytes = 0, messages = 0;
   for (;;) {
