@@ -272,7 +272,7 @@ void Outbox::forget(Entry& e) {
   // go for every line would cost allocations and two records in the store per line.
   if (!e.exit || !e.endTaken) return;
   if (keep_ != nullptr) keep_->Forget(e.id);
-  entries_.erase(e.id);
+  entries_.erase(entries_.find(e.id));
 }
 
 bool Outbox::Empty() const {
@@ -295,6 +295,8 @@ std::vector<std::pair<std::string, std::uint64_t>> Outbox::TakeDropped() {
     if (keep_ != nullptr) keep_->Reported(e.id);
     forget(e);
   }
+  // In the order of the identifiers, whatever the table's.
+  std::sort(out.begin(), out.end());
   return out;
 }
 
@@ -303,9 +305,13 @@ std::string Outbox::Save() const {
   w.u64(age_);
   // Sessions in turn first, in their order, then the others.
   std::vector<const Entry*> order(turns_.begin(), turns_.end());
+  const std::size_t inTurn = order.size();
   for (const auto& [id, e] : entries_) {
     if (!e.inTurn && !hollow(e)) order.push_back(&e);
   }
+  // The others in the order of their identifiers, whatever the table's.
+  std::sort(order.begin() + static_cast<std::ptrdiff_t>(inTurn), order.end(),
+            [](const Entry* a, const Entry* b) { return a->id < b->id; });
   w.u64(order.size());
   for (const Entry* e : order) {
     w.str(e->id);
@@ -368,7 +374,7 @@ bool Outbox::Load(std::string_view saved) {
     }
     ok = in.ok();
     if (e.waiting.empty() && !e.exit && !e.start && e.dropped == 0) {
-      entries_.erase(e.id);
+      entries_.erase(entries_.find(e.id));
     } else {
       enqueue(e);
     }

@@ -15,6 +15,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -153,7 +154,13 @@ class Outbox {
   std::size_t bytes_ = 0;
   std::size_t peak_ = 0;
   std::uint64_t age_ = 0;
-  std::map<std::string, Entry, std::less<>> entries_;
+  // By identifier, hashed: every session that runs has one, and each line of output finds its
+  // own. Nodes, so that the pointers in turns_ and flight_ stay valid.
+  struct IdHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view id) const { return std::hash<std::string_view>{}(id); }
+  };
+  std::unordered_map<std::string, Entry, IdHash, std::equal_to<>> entries_;
   std::deque<Entry*> turns_;  // sessions with something waiting, in turn
   std::deque<Flight> flight_;
   keep::Store* keep_ = nullptr;
