@@ -292,10 +292,12 @@ TEST_F(UpgradeClose, TypedLinesAcrossManyUpgradesAllReachTheTerminal) {
   const std::string file = dir_.path() + "/typed";
   StartTyping("k", file);
   Typist typist(gw_, "k", file);
+  // A typist that ends early has waited a minute for lines that the file never got.
+  auto lacking = [&] { return Lacking(Typed(file), typist.sent()) + agent_->Stderr(); };
   constexpr int kUpgrades = 6;
   for (int i = 1; i <= kUpgrades; ++i) {
     // Each upgrade starts while lines are on their way.
-    ASSERT_TRUE(typist.WaitSent(typist.sent() + 50)) << agent_->Stderr();
+    ASSERT_TRUE(typist.WaitSent(typist.sent() + 50)) << lacking();
     Install(i % 2 == 1 ? AGENT_NEXT_BINARY : AGENT_BINARY);
     // Every other time the gateway answers the agent's close only once it has sent more lines
     // after it.
@@ -307,13 +309,13 @@ TEST_F(UpgradeClose, TypedLinesAcrossManyUpgradesAllReachTheTerminal) {
           << agent_->Stderr();
       const bool sent = typist.WaitSent(typist.sent() + 20);
       gw_.HoldCloseAnswer(false);
-      ASSERT_TRUE(sent) << agent_->Stderr();
+      ASSERT_TRUE(sent) << lacking();
     }
     ASSERT_TRUE(WaitForHello(gw_, i, 60s)) << "upgrade " << i << "\n" << agent_->Stderr();
     ASSERT_TRUE(agent_->WaitForRecord("upgraded", 60s, static_cast<std::size_t>(i)))
         << agent_->Stderr();
   }
-  ASSERT_TRUE(typist.WaitSent(typist.sent() + 50)) << agent_->Stderr();
+  ASSERT_TRUE(typist.WaitSent(typist.sent() + 50)) << lacking();
   const long last = typist.Stop();
   ExpectEveryLine(file, last);
   EXPECT_TRUE(agent_->Records("upgrade refused").empty());
