@@ -2,10 +2,12 @@
 // before its answering close is handled (input reaches the terminal, a "session.create" is
 // answered), whether the upgrade goes ahead or is refused, and a gateway that has stopped
 // reading holds the handover up for no longer than the closing bound.
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -18,6 +20,7 @@
 #include <thread>
 
 #include "internal/base/base64.h"
+#include "internal/base/fd.h"
 #include "proto/proto.h"
 #include "tests/support/running_agent.h"
 
@@ -48,18 +51,71 @@ bool SendHeld(RawGateway& gw, const std::string& text) {
   return true;
 }
 
-// A gateway's user typing numbered lines "k-1", "k-2", … into a session without pause, each
-// line its own message, until stopped; the lines are written to the file by cat in the session.
+// The number of the last whole line "k-<number>" in a file that a program is writing, read on
+// from where the previous look left off; 0 until there is one (or the file).
+class LastLine {
+ public:
+  explicit LastLine(std::string path) : path_(std::move(path)) {}
+
+  long Read() {
+    if (fd_.get() < 0) fd_ = base::Fd(::open(path_.c_str(), O_RDONLY | O_CLOEXEC));
+    if (fd_.get() < 0) return last_;
+    char buf[4096];
+    ssize_t n;
+    while ((n = ::read(fd_.get(), buf, sizeof buf)) > 0) {
+      for (ssize_t i = 0; i < n; ++i) {
+        if (buf[i] != '\n') {
+          partial_ += buf[i];
+          continue;
+        }
+        if (partial_.rfind("k-", 0) == 0) last_ = std::atol(partial_.c_str() + 2);
+        partial_.clear();
+      }
+    }
+    return last_;
+  }
+
+ private:
+  std::string path_;
+  base::Fd fd_;
+  std::string partial_;
+  long last_ = 0;
+};
+
+// A gateway's user typing numbered lines "k-1", "k-2", … into a session, each line its own
+// message, one every 200 µs, until stopped; the lines are written to the file by cat in the
+// session. Like a user who watches the echo, the typist stays at most kAhead lines ahead of the
+// last line in the file, so that what the agent has not read yet when its close goes out is
+// at most that much. The agent reads on until the gateway's answering close, for at most the
+// closing bound (1 s): a typist that ran ahead without a limit put more in front of that answer
+// than a slowed agent reads in a second (on three processors shared with twelve busy loops and
+// three more copies of this test under AddressSanitizer, the agent read 700 to 4,000 messages a
+// second while closing, and up to 1,100 waited for it), and what was still unread when the bound
+// ran out was dropped with the connection, as a close that takes longer than the bound is.
 class Typist {
  public:
-  Typist(RawGateway& gw, std::string id) : gw_(gw), id_(std::move(id)) {
+  static constexpr long kAhead = 100;
+
+  Typist(RawGateway& gw, std::string id, std::string file)
+      : gw_(gw), id_(std::move(id)), file_(std::move(file)) {
     thread_ = std::thread([this] {
+      LastLine written(file_);
       while (!stop_) {
         const long n = sent_ + 1;
-        if (!SendHeld(gw_, DataMessage(id_, "k-" + std::to_string(n) + "\n"))) return;
+        // The terminal stalled for a minute: the test fails on what the file holds.
+        const auto deadline = std::chrono::steady_clock::now() + 60s;
+        while (!stop_ && written.Read() < n - kAhead) {
+          if (std::chrono::steady_clock::now() > deadline) {
+            ended_ = true;
+            return;
+          }
+          std::this_thread::sleep_for(200us);
+        }
+        if (stop_ || !SendHeld(gw_, DataMessage(id_, "k-" + std::to_string(n) + "\n"))) break;
         sent_ = n;
         std::this_thread::sleep_for(200us);
       }
+      ended_ = true;
     });
   }
   ~Typist() { Stop(); }
@@ -70,11 +126,21 @@ class Typist {
     return sent_;
   }
   long sent() const { return sent_; }
+  // Waits until line n has been sent; false if the typist ended first.
+  bool WaitSent(long n) const {
+    while (sent_ < n) {
+      if (ended_) return sent_ >= n;
+      std::this_thread::sleep_for(1ms);
+    }
+    return true;
+  }
 
  private:
   RawGateway& gw_;
   std::string id_;
+  std::string file_;
   std::atomic<bool> stop_{false};
+  std::atomic<bool> ended_{false};
   std::atomic<long> sent_{0};
   std::thread thread_;
 };
@@ -89,6 +155,26 @@ std::vector<long> Typed(const std::string& path) {
     out.push_back(std::regex_match(l, m, line) ? std::stol(m[1]) : -1);
   }
   return out;
+}
+
+// Which of the lines 1 to last the numbers lack, as ranges ("lacks 2681-2713 (33)"), for a
+// failure's message.
+std::string Lacking(const std::vector<long>& typed, long last) {
+  const std::set<long> have(typed.begin(), typed.end());
+  std::ostringstream out;
+  out << "lacks";
+  long count = 0;
+  for (long n = 1; n <= last; ++n) {
+    if (have.count(n) != 0) continue;
+    long end = n;
+    while (end < last && have.count(end + 1) == 0) ++end;
+    out << " " << n;
+    if (end > n) out << "-" << end;
+    count += end - n + 1;
+    n = end;
+  }
+  out << " (" << count << " of " << last << ")\n";
+  return out.str();
 }
 
 // The largest number of bytes queued in a TCP socket on this host whose remote port is port: for
@@ -174,7 +260,8 @@ class UpgradeClose : public testing::Test {
       std::this_thread::sleep_for(20ms);
       typed = Typed(file);
     }
-    ASSERT_EQ(typed.size(), static_cast<std::size_t>(last)) << agent_->Stderr();
+    ASSERT_EQ(typed.size(), static_cast<std::size_t>(last))
+        << Lacking(typed, last) << agent_->Stderr();
     for (std::size_t i = 0; i < typed.size(); ++i) {
       ASSERT_EQ(typed[i], static_cast<long>(i) + 1) << "line " << i << "\n" << agent_->Stderr();
     }
@@ -200,19 +287,17 @@ class UpgradeClose : public testing::Test {
   std::unique_ptr<RunningAgent> agent_;
 };
 
-// Disabled: under AddressSanitizer in a loaded full run it once lost 6 of 8,697 lines (it passed
-// in three other full runs and alone); the cause is not known yet. What the gateway sends before
-// its answering close is still checked by the two tests below.
-TEST_F(UpgradeClose, DISABLED_TypedLinesAcrossManyUpgradesAllReachTheTerminal) {
+TEST_F(UpgradeClose, TypedLinesAcrossManyUpgradesAllReachTheTerminal) {
   Start();
   const std::string file = dir_.path() + "/typed";
   StartTyping("k", file);
-  Typist typist(gw_, "k");
+  Typist typist(gw_, "k", file);
+  // A typist that ends early has waited a minute for lines that the file never got.
+  auto lacking = [&] { return Lacking(Typed(file), typist.sent()) + agent_->Stderr(); };
   constexpr int kUpgrades = 6;
   for (int i = 1; i <= kUpgrades; ++i) {
     // Each upgrade starts while lines are on their way.
-    const long before = typist.sent();
-    while (typist.sent() < before + 50) std::this_thread::sleep_for(1ms);
+    ASSERT_TRUE(typist.WaitSent(typist.sent() + 50)) << lacking();
     Install(i % 2 == 1 ? AGENT_NEXT_BINARY : AGENT_BINARY);
     // Every other time the gateway answers the agent's close only once it has sent more lines
     // after it.
@@ -222,16 +307,15 @@ TEST_F(UpgradeClose, DISABLED_TypedLinesAcrossManyUpgradesAllReachTheTerminal) {
     if (held) {
       ASSERT_TRUE(gw_.WaitFor([&](const RawState& s) { return s.closes.count(i - 1) != 0; }, 60s))
           << agent_->Stderr();
-      const long closedAt = typist.sent();
-      while (typist.sent() < closedAt + 20) std::this_thread::sleep_for(1ms);
+      const bool sent = typist.WaitSent(typist.sent() + 20);
       gw_.HoldCloseAnswer(false);
+      ASSERT_TRUE(sent) << lacking();
     }
     ASSERT_TRUE(WaitForHello(gw_, i, 60s)) << "upgrade " << i << "\n" << agent_->Stderr();
     ASSERT_TRUE(agent_->WaitForRecord("upgraded", 60s, static_cast<std::size_t>(i)))
         << agent_->Stderr();
   }
-  const long settled = typist.sent();
-  while (typist.sent() < settled + 50) std::this_thread::sleep_for(1ms);
+  ASSERT_TRUE(typist.WaitSent(typist.sent() + 50)) << lacking();
   const long last = typist.Stop();
   ExpectEveryLine(file, last);
   EXPECT_TRUE(agent_->Records("upgrade refused").empty());
@@ -248,12 +332,11 @@ TEST_F(UpgradeClose, ARefusedUpgradeLosesNoTypedLine) {
   program.replace(18, 2, std::string("\xff\xff", 2));
   WriteFile(dir_.path() + "/patched", program, 0755);
   Install(dir_.path() + "/patched");
-  Typist typist(gw_, "k");
-  while (typist.sent() < 100) std::this_thread::sleep_for(1ms);
+  Typist typist(gw_, "k", file);
+  ASSERT_TRUE(typist.WaitSent(100)) << agent_->Stderr();
   Signal();
   ASSERT_TRUE(agent_->WaitForRecord("upgrade refused", 60s)) << agent_->Stderr();
-  const long settled = typist.sent();
-  while (typist.sent() < settled + 50) std::this_thread::sleep_for(1ms);
+  ASSERT_TRUE(typist.WaitSent(typist.sent() + 50)) << agent_->Stderr();
   const long last = typist.Stop();
   ExpectEveryLine(file, last);
 }
