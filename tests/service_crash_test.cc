@@ -263,7 +263,10 @@ class Service : public testing::Test {
   void ExpectStopEndsEveryShell() {
     const ExecResult stopped = container_->Exec({"systemctl", "stop", unit_->unit()});
     EXPECT_EQ(stopped.status, 0) << stopped.err;
-    EXPECT_EQ(unit_->Property("ActiveState"), "inactive");
+    EXPECT_EQ(unit_->Property("ActiveState"), "inactive")
+        << "result " << unit_->Property("Result") << ", status "
+        << unit_->Property("ExecMainStatus") << "\n"
+        << unit_->Journal();
     std::vector<pid_t> left;
     Eventually([&] { return (left = unit_->UserProcesses()).empty(); }, kWait);
     EXPECT_THAT(left, testing::IsEmpty())

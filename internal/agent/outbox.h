@@ -6,7 +6,6 @@
 // most recent output, within the bounds of limits.h. Pure bookkeeping: no sockets, no clock.
 #pragma once
 
-#include <boost/container/devector.hpp>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -100,14 +99,48 @@ class Outbox {
  private:
   struct Piece {
     std::string bytes;
-    std::uint64_t age;  // arrival order of its first byte, across all sessions
-    std::uint64_t pos;  // where its first byte is in the session's output, for the store
+    std::uint64_t age = 0;  // arrival order of its first byte, across all sessions
+    std::uint64_t pos = 0;  // where its first byte is in the session's output, for the store
+  };
+  // A session's waiting pieces, in order: a vector read from its head on, cheap at both ends.
+  // Unlike a deque it holds no memory until it first holds a piece, and little after: the entry
+  // stays while its session runs.
+  class Pieces {
+   public:
+    bool empty() const { return head_ == v_.size(); }
+    Piece& front() { return v_[head_]; }
+    const Piece& front() const { return v_[head_]; }
+    Piece& back() { return v_.back(); }
+    void push_back(Piece p) { v_.push_back(std::move(p)); }
+    void push_front(Piece p) {
+      if (head_ > 0) {
+        v_[--head_] = std::move(p);
+      } else {
+        v_.insert(v_.begin(), std::move(p));
+      }
+    }
+    void pop_front() {
+      v_[head_++] = Piece{};
+      if (head_ == v_.size()) {
+        v_.clear();
+        head_ = 0;
+      } else if (head_ >= 16 && head_ * 2 >= v_.size()) {
+        v_.erase(v_.begin(), v_.begin() + static_cast<std::ptrdiff_t>(head_));
+        head_ = 0;
+      }
+    }
+    std::vector<Piece>::const_iterator begin() const {
+      return v_.begin() + static_cast<std::ptrdiff_t>(head_);
+    }
+    std::vector<Piece>::const_iterator end() const { return v_.end(); }
+
+   private:
+    std::vector<Piece> v_;
+    std::size_t head_ = 0;
   };
   struct Entry {
     std::string id;
-    // Unlike a deque, it holds no memory while empty, and keeps what it has once it has held a
-    // piece: the entry stays while its session runs.
-    boost::container::devector<Piece> waiting;
+    Pieces waiting;
     std::size_t waitingBytes = 0;
     std::size_t flightBytes = 0;
     std::size_t inFlight = 0;  // messages taken and not acknowledged
