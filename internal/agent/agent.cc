@@ -36,12 +36,13 @@ void Connection::wakeAt(std::chrono::steady_clock::time_point when) {
   if (lookDue_ <= when) return;
   lookDue_ = when;
   look_.expires_at(when);
-  look_.async_wait([this](const boost::system::error_code& ec) {
-    // Cancelled by a nearer look, or by the timer's end with the connection's: then nothing of
-    // it may be touched.
-    if (ec) return;
-    lookDue_ = std::chrono::steady_clock::time_point::max();
-    wake();
+  // The connection may be gone by the time this runs, even without an error: a timer that has
+  // expired and whose call is queued is not cancelled by its end.
+  look_.async_wait([self = weak_from_this()](const boost::system::error_code& ec) {
+    const std::shared_ptr<Connection> c = self.lock();
+    if (ec || c == nullptr) return;
+    c->lookDue_ = std::chrono::steady_clock::time_point::max();
+    c->wake();
   });
 }
 

@@ -33,7 +33,7 @@ namespace agent {
 // One gateway connection, from the start of its service to its teardown, and everything that
 // belongs to it alone: the transport, whether it has been announced, the token that ends its
 // tasks, the reason it ended, and its writes, one at a time.
-class Connection {
+class Connection : public std::enable_shared_from_this<Connection> {
  public:
   Connection(net::any_io_executor ex, std::shared_ptr<Conn> transport, StopToken& run);
   Connection(const Connection&) = delete;
@@ -184,6 +184,8 @@ class AgentImpl final : public Agent {
   // Where the outboxes and the input queues are kept beyond the process; null for nowhere.
   keep::Store* keep_ = nullptr;
   std::unique_ptr<net::steady_timer> trimTimer_;
+  // Expires with the agent: what a timer's queued call checks before it touches the agent.
+  std::shared_ptr<int> alive_ = std::make_shared<int>(0);
   bool trimArmed_ = false;
   std::chrono::steady_clock::time_point lastTaken_{};
   // Pumps held while their outbox is full, each waiting on its timer.

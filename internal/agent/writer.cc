@@ -30,18 +30,20 @@ void AgentImpl::armTrim() {
   if (!trimTimer_) trimTimer_ = std::make_unique<net::steady_timer>(ex_);
   trimArmed_ = true;
   trimTimer_->expires_at(lastTaken_ + limits::kKeptTrimQuiet);
-  trimTimer_->async_wait([this](const boost::system::error_code& ec) {
-    // Cancelled only by the timer's end, with the agent's: nothing of it may be touched.
-    if (ec) return;
-    trimArmed_ = false;
-    if (keep_ == nullptr || !keep_->Trimmable()) return;
-    const bool quiet = std::chrono::steady_clock::now() - lastTaken_ >= limits::kKeptTrimQuiet;
-    if (quiet && !outbox_.Unacknowledged() && !outbox_.Ready()) {
-      trimKept();
-    } else {
-      armTrim();
-    }
-  });
+  // The agent may be gone by the time this runs, even without an error: a timer that has
+  // expired and whose call is queued is not cancelled by its end.
+  trimTimer_->async_wait(
+      [this, alive = std::weak_ptr<void>(alive_)](const boost::system::error_code& ec) {
+        if (ec || alive.expired()) return;
+        trimArmed_ = false;
+        if (keep_ == nullptr || !keep_->Trimmable()) return;
+        const bool quiet = std::chrono::steady_clock::now() - lastTaken_ >= limits::kKeptTrimQuiet;
+        if (quiet && !outbox_.Unacknowledged() && !outbox_.Ready()) {
+          trimKept();
+        } else {
+          armTrim();
+        }
+      });
 }
 
 void AgentImpl::trimKept() {
