@@ -12,6 +12,9 @@ namespace base {
 
 class ByteWriter {
  public:
+  ByteWriter() = default;
+  // Writes into buffer, emptied first: its memory is used again.
+  explicit ByteWriter(std::string buffer) : out_(std::move(buffer)) { out_.clear(); }
   void u8(std::uint8_t v) { out_.push_back(static_cast<char>(v)); }
   void u16(std::uint16_t v) { le(v, 2); }
   void u32(std::uint32_t v) { le(v, 4); }

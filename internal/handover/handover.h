@@ -76,6 +76,9 @@ struct Record {
 };
 
 std::string Serialise(const Record& record);
+// The same into out, with body for the part the checksum covers: both keep their memory from
+// one call to the next.
+void Serialise(const Record& record, std::string& body, std::string& out);
 // Refuses a record of another format, one cut short, torn (its checksum), with bytes after its
 // end, or whose sessions are not usable (an identifier or a serial given twice, a serial at or
 // past nextSerial, a process number below 1).
@@ -140,6 +143,7 @@ class Keeper {
   Depot* depot_;
   std::array<base::Fd, 2> memfds_;
   Record record_;
+  std::string body_, bytes_;
   std::optional<base::Error> failure_;
 };
 

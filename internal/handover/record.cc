@@ -73,7 +73,13 @@ base::Result<base::Fd> newMemfd(std::string_view name) {
 }  // namespace
 
 std::string Serialise(const Record& r) {
-  Writer w;
+  std::string body, out;
+  Serialise(r, body, out);
+  return out;
+}
+
+void Serialise(const Record& r, std::string& bodyBuffer, std::string& outBuffer) {
+  Writer w(std::move(bodyBuffer));
   w.u64(r.sequence);
   w.str(r.fromVersion);
   w.u8(r.upgrade ? 1 : 0);
@@ -99,14 +105,14 @@ std::string Serialise(const Record& r) {
     w.str(s.pendingInput);
   }
   w.str(r.agentState);
-  const std::string body = w.take();
-  Writer out;
+  bodyBuffer = w.take();
+  Writer out(std::move(outBuffer));
   out.raw(kMagic);
   out.u32(kFormat);
-  out.u32(base::Crc32c(body));
-  out.u64(body.size());
-  out.raw(body);
-  return out.take();
+  out.u32(base::Crc32c(bodyBuffer));
+  out.u64(bodyBuffer.size());
+  out.raw(bodyBuffer);
+  outBuffer = out.take();
 }
 
 base::Result<Record> Parse(std::string_view bytes) {
@@ -206,7 +212,10 @@ base::Status Keeper::write() {
   // The copy not written last. A write that stops part of the way leaves bytes whose checksum
   // fails; the reader then takes the other copy, which holds the state before this change.
   ++record_.sequence;
-  const std::string bytes = Serialise(record_);
+  // Into buffers kept from one write to the next: a record rewritten at every session start,
+  // in strings made afresh each time, left the heap in pieces that it never gave back.
+  Serialise(record_, body_, bytes_);
+  const std::string& bytes = bytes_;
   const int fd = memfds_[record_.sequence % 2].get();
   std::size_t done = 0;
   while (done < bytes.size()) {

@@ -44,8 +44,6 @@ namespace session {
 namespace {
 
 constexpr std::size_t kChunk = base::limits::kPiece;
-// A read of this much or more means that output flows (see pump).
-constexpr std::size_t kFlowing = 1024;
 constexpr std::string_view kLeaderPath = "/dev/ptmx";
 
 // posix_spawn_file_actions_addclosefrom_np came with glibc 2.34, and the portable program runs
@@ -722,7 +720,6 @@ net::awaitable<void> Session::pump(std::shared_ptr<Session> s) {
     // Left uninitialised: a zero-filled buffer would hold 32 KiB of memory for every idle
     // session.
     auto buf = std::make_unique_for_overwrite<std::uint8_t[]>(kChunk);
-    bool flowing = true;
     for (;;) {
       // While the sessions are held for a handover, nothing more is read.
       if (s->mgr_ != nullptr && s->mgr_->held_) {
@@ -731,40 +728,30 @@ net::awaitable<void> Session::pump(std::shared_ptr<Session> s) {
         if (s->released_) co_return;
         s->setBusy(true);
       }
-      // Two ways to read. While output flows, the read is tried at once, again and again: the
-      // next chunk is usually there by the time onData returns, and going through the event
-      // loop for it would cost a round of the loop per chunk. Once a read finds nothing, the
-      // reactor reads: its read, unlike a wait for readiness, keeps the terminal registered as
-      // it is instead of re-arming it, which saves a system call for every line of a terminal
-      // that prints a line at a time. A chunk of kFlowing bytes or more read by the reactor
-      // means output flows again.
-      ssize_t n = 0;
-      if (flowing) {
-        n = ::read(s->ptmx_.native_handle(), buf.get(), kChunk);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0 && errno == EAGAIN) {
-          flowing = false;
-          continue;
-        }
-        if (n < 0) {
-          readErr = boost::system::error_code(errno, boost::system::system_category());
-          break;
-        }
-        if (n == 0) break;
-      } else {
-        auto [ec, got] = co_await s->ptmx_.async_read_some(net::buffer(buf.get(), kChunk),
-                                                           net::as_tuple(net::use_awaitable));
-        if (s->released_) co_return;
-        if (ec) {
-          // Hold cancels the read while it has taken nothing.
+      // The read is tried first and the loop waits for readiness only when nothing is there:
+      // under a flood of output the next chunk is usually ready by the time onData returns, and
+      // going through the reactor for it would cost a round of the event loop per chunk.
+      // (Reading through the reactor's own read, which keeps the terminal registered rather
+      // than re-arming it, was measured at twice the reads per line, more than the re-arm it
+      // saves.)
+      const ssize_t n = ::read(s->ptmx_.native_handle(), buf.get(), kChunk);
+      if (n == 0) break;
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        if (errno == EAGAIN) {
+          auto [ec] = co_await s->ptmx_.async_wait(net::posix::descriptor_base::wait_read,
+                                                   net::as_tuple(net::use_awaitable));
+          if (s->released_) co_return;
+          if (!ec) continue;
+          // Hold cancels the wait.
           if (ec == net::error::operation_aborted && s->mgr_ != nullptr && s->mgr_->held_) {
             continue;
           }
-          if (ec != net::error::eof) readErr = ec;
-          break;
+          readErr = ec;
+        } else {
+          readErr = boost::system::error_code(errno, boost::system::system_category());
         }
-        n = static_cast<ssize_t>(got);
-        flowing = got >= kFlowing;
+        break;
       }
       if (s->mgr_ == nullptr) break;
       bool failed = false;
