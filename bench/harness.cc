@@ -91,9 +91,9 @@ syswrite(STDOUT, q(DONE));
 
 }  // namespace
 
-bool Options::wants(std::string_view part) const {
+bool Options::wants(std::string_view measure) const {
   return only.empty() ||
-         ("," + only + ",").find("," + std::string(part) + ",") != std::string::npos;
+         ("," + only + ",").find("," + std::string(measure) + ",") != std::string::npos;
 }
 
 double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }

@@ -37,11 +37,11 @@ struct Options {
   int keystrokes = 2000;
   int sessions = 1000;  // idle sessions for the memory figure (and 100 on the way)
   int starts = 200;     // sessions started at once
-  std::string only;     // comma-separated parts to run; all when empty
+  std::string only;     // comma-separated measures to run; all when empty
   std::vector<int> lineSessions = {1000, 3000};  // sessions printing a line a second
   std::string self;                              // this program, for the line printers
   bool ssh() const { return !sshPort.empty(); }
-  bool wants(std::string_view part) const;
+  bool wants(std::string_view measure) const;
 };
 
 double seconds(Clock::duration d);

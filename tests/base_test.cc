@@ -130,8 +130,8 @@ TEST_F(Pipe, FdClosesOnceAndHandsOver) {
 
 }  // namespace
 
-// CRC-32C against the published check values (RFC 3720's among them), with lengths that take
-// the eight-byte steps and the tail; a seed carries on from the bytes before.
+// CRC-32C against its well-known check values, at lengths that go through whole 8-byte words
+// and a remainder; a checksum continued from the first bytes equals the whole one.
 TEST(Crc32c, GivesThePublishedValues) {
   struct Case {
     std::string bytes;

@@ -119,8 +119,8 @@ std::string redacted(const std::string& url) {
   return r;
 }
 
-// Whether the text begins with a scheme and "://" (RFC 3986: a letter, then letters, digits,
-// "+", "-" or "."). Without one libcurl reads "host:port" as a scheme and a path.
+// Whether the text begins with a scheme and "://" (a letter, then letters, digits, "+", "-" or
+// "."). Without one libcurl reads "host:port" as a scheme and a path.
 bool hasScheme(std::string_view url) {
   const auto end = url.find("://");
   if (end == std::string_view::npos || end == 0) return false;
