@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -32,8 +33,9 @@ class StandIn final : public agent::Conn {
   struct Options {
     int failAtWrite = 0;       // the write, from 1, that fails; 0 for none
     bool acknowledge = false;  // whether each write is acknowledged as it completes
+    bool gated = false;        // whether writes after the first wait until the test opens the gate
   };
-  StandIn(net::any_io_executor ex, Options o) : options_(o), wake_(ex) {}
+  StandIn(net::any_io_executor ex, Options o) : options_(o), wake_(ex), gate_(ex) {}
 
   net::awaitable<base::Result<std::string>> read() override {
     for (;;) {
@@ -49,6 +51,11 @@ class StandIn final : public agent::Conn {
   }
 
   net::awaitable<base::Status> writeText(std::string_view bytes) override {
+    // The announcement goes through; what follows waits at the gate.
+    while (options_.gated && !written_.empty() && !closed_) {
+      gate_.expires_at(std::chrono::steady_clock::time_point::max());
+      co_await gate_.async_wait(net::as_tuple(net::use_awaitable));
+    }
     if (closed_) co_return base::Error("broken pipe");
     if (++writes_ == options_.failAtWrite) {
       closed_ = true;
@@ -64,6 +71,7 @@ class StandIn final : public agent::Conn {
   void closeTransport() override {
     closed_ = true;
     wake_.cancel();
+    gate_.cancel();
   }
   std::optional<Progress> progress() override { return Progress{end_, acked_}; }
   void limitUnsent(int lowWater) override { lowWaters_.push_back(lowWater); }
@@ -79,6 +87,11 @@ class StandIn final : public agent::Conn {
     inbox_.push_back(std::move(message));
     wake_.cancel();
   }
+  // Writes go through from now on.
+  void Open() {
+    options_.gated = false;
+    gate_.cancel();
+  }
   const std::vector<std::string>& written() const { return written_; }
   // The low-water marks the writer asked for, in order.
   const std::vector<int>& lowWaters() const { return lowWaters_; }
@@ -86,6 +99,7 @@ class StandIn final : public agent::Conn {
  private:
   Options options_;
   net::steady_timer wake_;
+  net::steady_timer gate_;
   std::deque<std::string> inbox_;
   std::vector<std::string> written_;
   std::vector<int> lowWaters_;
@@ -120,9 +134,25 @@ std::string Input(const std::string& id, const std::string& text) {
          base::EncodeBase64(text) + "\"}}";
 }
 
+// The sizes of a session's output messages, in order.
+std::vector<std::size_t> Sizes(const std::vector<std::string>& messages, const std::string& id) {
+  std::vector<std::size_t> out;
+  for (const auto& m : messages) {
+    auto env = proto::DecodeEnvelope(m);
+    proto::SessionData data;
+    if (!env || env->Type != "session.data" || env->ParsePayload(data) || data.SessionID != id) {
+      continue;
+    }
+    std::string bytes;
+    if (base::DecodeBase64(data.Data, bytes)) out.push_back(bytes.size());
+  }
+  return out;
+}
+
 class OnStandIn : public ::testing::Test {
  protected:
-  OnStandIn() : h_(ConfigFor("ws://127.0.0.1:1"), Short(600s)) {}
+  explicit OnStandIn(agent::Timings timings = Short(600s))
+      : h_(ConfigFor("ws://127.0.0.1:1"), timings) {}
 
   // Installs a new stand-in and serves it through connectAndServe until it fails.
   std::shared_ptr<StandIn> Serve(StandIn::Options o) {
@@ -380,6 +410,83 @@ TEST_F(OnStandIn, WhatTheAgentHoldsIsKeptAsItChanges) {
   }
   h_.OnLoop([&] { h_.sessions().CloseAll(); });
 }
+
+// A lone flood whose terminal pauses goes out in whole pieces: once a whole piece has gone, the
+// writer waits for the next to fill rather than send what a pause left, up to the fill wait;
+// the end sends the rest at once. The wait is bounded, and a neighbour sharing the connection
+// ends it: its echo must not wait behind a piece that is filling.
+struct FillCase {
+  const char* name;
+  std::chrono::microseconds wait;  // the fill wait
+  bool neighbour;                  // a second session runs meanwhile
+  bool exits;                      // the flooding shell exits after its output
+};
+
+class FillWaitTest : public OnStandIn, public ::testing::WithParamInterface<FillCase> {
+ protected:
+  FillWaitTest() : OnStandIn(WithFillWait(GetParam().wait)) {}
+  static agent::Timings WithFillWait(std::chrono::microseconds wait) {
+    agent::Timings t = Short(600s);
+    t.fillWait = wait;
+    return t;
+  }
+};
+
+TEST_P(FillWaitTest, ALoneFloodWaitsForWholePieces) {
+  const FillCase& p = GetParam();
+  // Twenty bursts of 10,000 bytes of "k" (written \153, so that the command line has none),
+  // each after the fork of a new pipeline: the terminal runs dry between them.
+  constexpr std::size_t kBurst = 10'000, kBursts = 20;
+  const std::string flood = "for i in $(seq 1 " + std::to_string(kBursts) + "); do head -c " +
+                            std::to_string(kBurst) + " /dev/zero | tr '\\0' '\\153'; done";
+  auto c = Serve({.failAtWrite = 0, .acknowledge = true, .gated = true});
+  if (p.neighbour) Push(*c, Create("b"));
+  Push(*c, Create("a"));
+  Push(*c, Input("a", "stty -echo; PS1=; " + flood + (p.exits ? "; exit 7\r" : "\r")));
+  // Written nothing yet, the agent holds the flood's first pieces and has its pump waiting:
+  // the first message is a whole piece.
+  const auto deadline = std::chrono::steady_clock::now() + kWait;
+  for (;;) {
+    auto state = h_.OnLoop([&] { return h_.agent().State(); });
+    ASSERT_TRUE(state) << state.error().message();
+    if (testsupport::KeptOutput(*state)["a"].size() > base::limits::kPumpAhead) break;
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the flood did not come";
+    std::this_thread::sleep_for(5ms);
+  }
+  h_.OnLoop([&] { c->Open(); });
+  ASSERT_TRUE(WaitWritten(*c,
+                          [&](const auto& w) {
+                            const std::string out = Output(w, "a");
+                            return std::count(out.begin(), out.end(), 'k') ==
+                                   static_cast<std::ptrdiff_t>(kBurst * kBursts);
+                          }))
+      << "the whole flood did not arrive: " << [&] {
+           const std::string out = Output(Written(*c), "a");
+           return std::to_string(std::count(out.begin(), out.end(), 'k')) + " of it in " +
+                  std::to_string(Sizes(Written(*c), "a").size()) + " messages, ending " +
+                  out.substr(out.size() > 200 ? out.size() - 200 : 0);
+         }();
+  if (p.exits) {
+    ASSERT_TRUE(WaitWritten(*c, [](const auto& w) {
+      return !w.empty() &&
+             w.back() == R"({"type":"session.closed","data":{"session_id":"a","exit_code":7}})";
+    }));
+    // Whole pieces, and the rest with the end.
+    const auto sizes = Sizes(Written(*c), "a");
+    ASSERT_GE(sizes.size(), 2u);
+    for (std::size_t i = 0; i + 1 < sizes.size(); ++i) {
+      EXPECT_EQ(sizes[i], base::limits::kPiece) << "message " << i << " of " << sizes.size();
+    }
+  }
+  h_.OnLoop([&] { h_.sessions().CloseAll(); });
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Fill, FillWaitTest,
+    ::testing::Values(FillCase{"UntilItsEnd", std::chrono::minutes(10), false, true},
+                      FillCase{"BoundedWhenItStops", std::chrono::milliseconds(20), false, false},
+                      FillCase{"NotBesideANeighbour", std::chrono::minutes(10), true, false}),
+    [](const ::testing::TestParamInfo<FillCase>& i) { return std::string(i.param.name); });
 
 }  // namespace
 }  // namespace agenttest

@@ -14,6 +14,7 @@
 #include <string_view>
 
 #include "internal/base/error.h"
+#include "internal/base/limits.h"
 #include "internal/config/config.h"
 #include "internal/keep/keep.h"
 #include "internal/log/log.h"
@@ -89,6 +90,8 @@ struct Timings {
   std::chrono::milliseconds reconnectStep{5'000};  // pause before attempt n is n times this
   std::chrono::milliseconds retryPause{30'000};    // after a failed reconnect series
   DeadPath deadPath{};
+  // How long a lone flood's writer waits for a piece to fill (base::limits::kFillWait).
+  std::chrono::microseconds fillWait = base::limits::kFillWait;
 };
 
 // A change in the state of the gateway link, as supervision reports it.

@@ -188,6 +188,12 @@ class AgentImpl final : public Agent {
   std::shared_ptr<int> alive_ = std::make_shared<int>(0);
   bool trimArmed_ = false;
   std::chrono::steady_clock::time_point lastTaken_{};
+  // The lone session whose last message was a whole piece, and until when the writer waits for
+  // its next piece to fill (writer.cc); while it waits, only a whole piece of that session's
+  // output wakes it.
+  std::string filling_;
+  std::chrono::steady_clock::time_point fillUntil_{};
+  bool waitingForFill_ = false;
   // Pumps held while their outbox is full, each waiting on its timer.
   std::map<std::string, net::steady_timer*, std::less<>> held_;
   // Release has asked Run to return without ending the sessions; serving_ is Run's own token,

@@ -280,6 +280,12 @@ bool Outbox::Empty() const {
                      [](const auto& kv) { return hollow(kv.second); });
 }
 
+bool Outbox::OnlyOutput(std::string_view id) const {
+  if (turns_.size() != 1) return false;
+  const Entry& e = *turns_.front();
+  return e.id == id && !e.waiting.empty() && !(e.start && !e.startTaken) && !e.exit;
+}
+
 std::size_t Outbox::Waiting(std::string_view id) const {
   auto it = entries_.find(id);
   return it == entries_.end() ? 0 : it->second.waitingBytes;

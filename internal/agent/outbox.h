@@ -65,6 +65,9 @@ class Outbox {
   // before are delivered and leave.
   void Acknowledged(std::uint64_t offset);
 
+  // Whether the session's output is all that waits to be taken: no other session has a turn, and
+  // neither its start nor its end is pending.
+  bool OnlyOutput(std::string_view id) const;
   // Bytes of the session's output not yet taken by the writer.
   std::size_t Waiting(std::string_view id) const;
   // Whether anything waits to be taken.

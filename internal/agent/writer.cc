@@ -77,6 +77,18 @@ net::awaitable<void> AgentImpl::writer(std::shared_ptr<Connection> c) {
     }
     // Sessions that share the connection share it in smaller pieces.
     const bool shared = sessions_.Pumps() > 1;
+    // A lone flood's piece that is only partly there waits a moment for the rest (limits.h).
+    if (!shared && !filling_.empty() && now < fillUntil_ && outbox_.OnlyOutput(filling_) &&
+        outbox_.Waiting(filling_) < limits::kPiece) {
+      auto& wake = c->wakeTimer();
+      wake.expires_at(fillUntil_);
+      waitingForFill_ = true;
+      co_await wake.async_wait(net::as_tuple(net::use_awaitable));
+      waitingForFill_ = false;
+      // Once the time is up, what is there goes.
+      if (std::chrono::steady_clock::now() >= fillUntil_) filling_.clear();
+      continue;
+    }
     auto m = outbox_.Next(shared ? limits::kSharedPiece : SIZE_MAX);
     if (!m) {
       // Idle: a wait for output or, while anything is unacknowledged, for the next look.
@@ -107,6 +119,14 @@ net::awaitable<void> AgentImpl::writer(std::shared_ptr<Connection> c) {
     }
     lastTaken_ = now;
     const std::string id = std::move(m->id);
+    if (!m->start && !m->exit) {
+      if (m->bytes.size() >= limits::kPiece) {
+        filling_ = id;
+        fillUntil_ = now + timings_.fillWait;
+      } else if (id == filling_) {
+        filling_.clear();
+      }
+    }
     // Its pump may read again once the outbox has room.
     release(id);
     if (const int want = shared ? limits::kSharedNotSentLowWater : limits::kNotSentLowWater;
@@ -137,7 +157,11 @@ void AgentImpl::releaseAll() {
 
 net::awaitable<void> AgentImpl::onData(std::string id, std::span<const std::uint8_t> data) {
   outbox_.Add(id, data);
-  wakeWriter();
+  // A writer waiting for this session's piece to fill wakes once it has (or its time is up).
+  if (!waitingForFill_ || id != filling_ || outbox_.Waiting(id) >= limits::kPiece ||
+      std::chrono::steady_clock::now() >= fillUntil_) {
+    wakeWriter();
+  }
   // While a connection is announced, nothing is dropped: the pump waits for the writer to make
   // room, as a terminal waits for its reader. Without one, the outbox keeps the most recent.
   // Once released for a handover, what a pump gives waits for the next program.

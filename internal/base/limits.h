@@ -47,6 +47,16 @@ inline constexpr int kSharedNotSentLowWater = 16 * 1024;
 // Smaller pieces cost a flood a message each, which a lone one does not pay.
 inline constexpr std::size_t kSharedPiece = 4 * 1024;
 
+// A session that has the connection alone and whose last message was a whole piece is flooding:
+// when the writer comes back for its next piece and finds only part of it, its terminal had
+// nothing more at that moment, and the rest follows within a fraction of a millisecond (32 KiB
+// at 50 MB/s take 0.66 ms). The writer waits for the piece to fill, up to this long after that
+// last message, rather than send the part: a flood whose reader keeps pace with its terminal
+// would otherwise go out in as many messages as the terminal has pauses, each costing the agent
+// and the gateway a message's work for a few kilobytes. An end, another session's output or
+// start, or a whole piece ends the wait at once.
+inline constexpr std::chrono::microseconds kFillWait{2000};
+
 // How often the writer asks the kernel how far the gateway has acknowledged while messages wait
 // for it: output leaves the outbox only once acknowledged.
 inline constexpr std::chrono::milliseconds kAckPoll{100};
