@@ -408,4 +408,30 @@ TEST_P(OutboxTest, AStartGoesAheadOfItsOutputUntilAcknowledged) {
   EXPECT_EQ(drain(idle), (std::vector<std::string>{"b:start", "c:end=-1"}));
 }
 
+// Whether a session's output is all that waits, which lets the writer wait for a lone flood's
+// piece to fill: not while its start or its end is pending, not while another session has a
+// turn, and not once the writer has taken everything.
+TEST_P(OutboxTest, OnlyOutputIsALoneSessionsWaitingOutput) {
+  Outbox& box = make();
+  box.Connected();
+  EXPECT_FALSE(box.OnlyOutput("a"));  // nothing at all
+  box.Start("a");
+  box.Add("a", std::string_view("part"));
+  EXPECT_FALSE(box.OnlyOutput("a"));  // its start goes first
+  ASSERT_TRUE(box.Next());            // the start
+  box.Sent();
+  EXPECT_TRUE(box.OnlyOutput("a"));
+  EXPECT_FALSE(box.OnlyOutput("b"));
+  box.Add("b", std::string_view("echo"));
+  EXPECT_FALSE(box.OnlyOutput("a"));  // a neighbour has a turn
+  EXPECT_FALSE(box.OnlyOutput("b"));
+  EXPECT_EQ(drain(box), (std::vector<std::string>{"a:part", "b:echo"}));
+  EXPECT_FALSE(box.OnlyOutput("a"));  // everything taken
+  box.Add("a", std::string_view("more"));
+  EXPECT_TRUE(box.OnlyOutput("a"));
+  box.End("a", 0);
+  EXPECT_FALSE(box.OnlyOutput("a"));  // its end follows at once
+  EXPECT_EQ(drain(box), (std::vector<std::string>{"a:more", "a:end=0"}));
+}
+
 }  // namespace

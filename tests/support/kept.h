@@ -21,7 +21,7 @@ inline std::map<std::string, std::string> KeptOutput(std::string_view saved) {
     const std::uint64_t dropped = in.u64();
     // 1 for an end; 2 marks a start not yet delivered, which the store does not keep (the
     // next agent's "agent.hello" names the session all the same).
-    const bool ended = in.u8() == 1;
+    const bool ended = (in.u8() & 1) != 0;
     const std::int64_t exitCode = in.i64();
     std::string bytes;
     const std::uint64_t pieces = in.u64();
