@@ -112,6 +112,10 @@ class Manager {
   void CloseAll();
   // Identifiers of the running sessions, sorted byte-wise ascending.
   std::vector<std::string> ActiveIDs() const;
+  // Whether id is among them, and how many there are, without a list of them: a list made for
+  // every session's start grows with the table and leaves a hole in the heap each time.
+  bool Running(const std::string& id) const;
+  std::size_t Count() const;
   // Called each time the last session leaves the table (after its "session ended" line and
   // before its OnExit); an empty function removes it.
   void OnEmpty(std::function<void()> f) { onEmpty_ = std::move(f); }
