@@ -78,7 +78,7 @@ class Parser {
   }
 
  private:
-  base::Error error() const {
+  [[gnu::cold]] base::Error error() const {
     const yaml_parser_t& p = parser_;
     const std::string problem = p.problem != nullptr ? p.problem : "unknown error";
     switch (p.error) {
