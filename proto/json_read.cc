@@ -52,7 +52,7 @@ Parsers& threadParsers() {
   return parsers;
 }
 
-base::Error syntaxError(simdjson::error_code code) {
+[[gnu::cold]] base::Error syntaxError(simdjson::error_code code) {
   std::string_view what;
   switch (code) {
     case simdjson::TAPE_ERROR:
@@ -100,7 +100,7 @@ std::string_view trimEnd(std::string_view s) {
 }
 
 // "number 70000", "string \"80\"", "array": what a wrong value was, short enough for a log line.
-std::string describe(od::json_type type, std::string_view token) {
+[[gnu::cold]] std::string describe(od::json_type type, std::string_view token) {
   constexpr std::size_t kMax = 40;
   std::string kind;
   switch (type) {
@@ -155,7 +155,7 @@ const char* wanted(const Target& t) {
   }
 }
 
-base::Error fieldError(const Field& f, std::string_view what) {
+[[gnu::cold]] base::Error fieldError(const Field& f, std::string_view what) {
   std::string msg = "json: cannot unmarshal ";
   msg.append(what).append(" into field \"").append(f.name).append("\" (");
   msg.append(wanted(f.target)).append(")");

@@ -478,6 +478,27 @@ INSTANTIATE_TEST_SUITE_P(Codes, SessionExitTest,
                                            ExitCase{"ShortIdClosed", "s1", "", -1}),
                          [](const auto& info) { return info.param.name; });
 
+// Running and Count answer from the table itself, as ActiveIDs lists it: a killed session
+// counts until its output ends, and only a whole identifier matches.
+TEST_F(SessionTest, RunningAndCountFollowTheTable) {
+  EXPECT_EQ(mgr_->Count(), 0u);
+  EXPECT_FALSE(mgr_->Running("a9"));
+  for (const char* id : {"b", "a9", "a10"}) ASSERT_FALSE(Start(id, "/bin/sh"));
+  EXPECT_EQ(mgr_->Count(), 3u);
+  for (const char* id : {"b", "a9", "a10"}) EXPECT_TRUE(mgr_->Running(id)) << id;
+  for (const char* id : {"a", "a1", "a90", "", "c"}) EXPECT_FALSE(mgr_->Running(id)) << id;
+  mgr_->Close("a9");
+  EXPECT_TRUE(mgr_->Running("a9"));
+  ASSERT_TRUE(RunUntil([&] { return !mgr_->Running("a9"); }));
+  EXPECT_EQ(recs_["a9"].exits, 1);
+  EXPECT_EQ(mgr_->Count(), 2u);
+  EXPECT_EQ(mgr_->ActiveIDs(), (std::vector<std::string>{"a10", "b"}));
+  mgr_->CloseAll();
+  ASSERT_TRUE(RunUntil([&] { return mgr_->Count() == 0; }));
+  EXPECT_TRUE(mgr_->ActiveIDs().empty());
+  EXPECT_FALSE(mgr_->Running("b"));
+}
+
 TEST_F(SessionTest, ActiveIDsAreSortedByteWiseAndCloseAllDoesNotWait) {
   EXPECT_TRUE(mgr_->ActiveIDs().empty());
   mgr_->CloseAll();

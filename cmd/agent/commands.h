@@ -26,17 +26,17 @@ void printUsage();
 bool AsksForHelp(Args args);
 // A command's short help on standard error: its usage line, the description (whole lines),
 // the configuration file's path, the program's version and where to read more.
-void PrintCommandHelp(std::string_view command, std::string_view description);
+[[gnu::cold]] void PrintCommandHelp(std::string_view command, std::string_view description);
 
-base::Status cmdStatus();
+[[gnu::cold]] base::Status cmdStatus();
 // A request for help among the arguments prints the help and deletes nothing; other arguments
 // are ignored.
-base::Status cmdUnregister(Args args);
+[[gnu::cold]] base::Status cmdUnregister(Args args);
 // A request for help among the arguments prints the help, and nothing is started or
 // connected; other arguments are ignored.
 base::Status cmdRun(Args args);
 // The exit status: 0, also after the help text; 2 for options it cannot parse, after the
 // parser's message and the help text.
-base::Result<int> cmdRegister(Args args);
+[[gnu::cold]] base::Result<int> cmdRegister(Args args);
 
 }  // namespace cmd

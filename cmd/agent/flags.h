@@ -30,7 +30,7 @@ struct ParseResult {
 };
 
 // Parses the arguments after the command word.
-ParseResult ParseRegisterFlags(Args args);
+[[gnu::cold]] ParseResult ParseRegisterFlags(Args args);
 
 // Whether the parser above, meeting arg where it expects an option, takes it as a request for
 // help: one or two hyphens, then h or help, alone or followed by "=" and any value (-h,

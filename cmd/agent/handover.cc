@@ -87,7 +87,7 @@ bool hasExited(int pidfd) {
 // The environment of a probe: the agent's own, without the service manager's variables (a
 // probe must not speak for the agent), with the probe's variable, and with every symbol bound
 // at start, so that a missing library or symbol shows now rather than after the exec.
-std::vector<std::string> probeEnvironment() {
+[[gnu::cold]] std::vector<std::string> probeEnvironment() {
   static constexpr std::string_view kDropped[] = {
       "NOTIFY_SOCKET=", "WATCHDOG_USEC=",  "WATCHDOG_PID=", "LISTEN_PID=",
       "LISTEN_FDS=",    "LISTEN_FDNAMES=", "LD_BIND_NOW="};

@@ -130,6 +130,6 @@ struct Upgrade {
 
 // Hands everything over and runs the checked program in this process. Returns only when that
 // failed: the sessions are then the agent's again and the reason is returned.
-base::Error HandOver(Upgrade& up, agent::Agent& agent, session::Manager& sessions);
+[[gnu::cold]] base::Error HandOver(Upgrade& up, agent::Agent& agent, session::Manager& sessions);
 
 }  // namespace cmd

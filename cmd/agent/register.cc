@@ -25,7 +25,7 @@ constexpr std::size_t kMaxKeyFile = 64 * 1024;
 
 // The first line of the file, without its line end. No one but the file's owner may read it:
 // the key it holds is as secret as the agent token it buys.
-base::Result<std::string> readSetupKey(const std::string& path) {
+[[gnu::cold]] base::Result<std::string> readSetupKey(const std::string& path) {
   base::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
   if (fd.get() < 0) return base::Error::Os("open", path, errno);
   struct stat st {};

@@ -130,7 +130,7 @@ std::optional<std::uint64_t> raiseFileLimit() {
 // Lets the pumps of the killed shells reap them, for at most the grace period: the wait ends
 // when the last session leaves the table.
 net::awaitable<void> reap(session::Manager& sessions) {
-  if (sessions.ActiveIDs().empty()) co_return;
+  if (sessions.Count() == 0) co_return;
   net::steady_timer grace(co_await net::this_coro::executor, kReapGrace);
   struct Hook {
     session::Manager& sessions;

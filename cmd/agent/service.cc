@@ -113,7 +113,7 @@ void ServiceReports::Reloading() {
 void ServiceReports::Stopping() {
   if (!notifier_.active() || stopping_) return;
   stopping_ = true;
-  shown_ = StoppingLine(sessions_.ActiveIDs().size());
+  shown_ = StoppingLine(sessions_.Count());
   send("STOPPING=1\nSTATUS=" + shown_);
 }
 
@@ -125,8 +125,7 @@ void ServiceReports::OnLinkState(const agent::LinkState& state) {
 
 void ServiceReports::show() {
   if (stopping_ || !state_) return;
-  std::string line =
-      StatusLine(*state_, cfg_.GatewayURL, cfg_.APIURL, sessions_.ActiveIDs().size());
+  std::string line = StatusLine(*state_, cfg_.GatewayURL, cfg_.APIURL, sessions_.Count());
   if (line == shown_) return;
   shown_ = std::move(line);
   send("STATUS=" + shown_);

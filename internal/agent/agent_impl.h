@@ -97,7 +97,7 @@ class AgentImpl final : public Agent {
   // Supervision (supervise.cc).
   net::awaitable<base::Status> Run(StopToken& stop) override;
   net::awaitable<base::Status> reconnect(StopToken& stop);
-  net::awaitable<base::Status> fallbackToAPI(StopToken& stop);
+  [[gnu::cold]] net::awaitable<base::Status> fallbackToAPI(StopToken& stop);
 
   // The gateway link (link.cc, agent.cc).
   net::awaitable<base::Result<std::shared_ptr<Conn>>> dial(StopToken& stop, std::string gatewayURL);
@@ -131,11 +131,11 @@ class AgentImpl final : public Agent {
   net::awaitable<void> onExit(std::string id, std::int64_t exitCode);
 
   // Handing over to a new program (release.cc).
-  net::awaitable<void> Release() override;
+  [[gnu::cold]] net::awaitable<void> Release() override;
   base::Result<std::string> State() const override;
   base::Status Resume(std::string_view state) override;
   void Keep(keep::Store* store) override;
-  void Adopt(session::Handed handed) override;
+  [[gnu::cold]] void Adopt(session::Handed handed) override;
   void Ended(const std::string& id, std::int64_t exitCode) override;
   // The output routes of a session, on its pump (writer.cc's onData and onExit).
   session::OnData dataRoute();
@@ -170,7 +170,8 @@ class AgentImpl final : public Agent {
   // Waits d; false when stop came first (at once if it already has).
   net::awaitable<bool> pause(std::chrono::milliseconds d, StopToken& stop);
   // The reconnect exchange on a worker thread, abandoned when stop is requested.
-  net::awaitable<base::Result<proto::AgentReconnectResponse>> requestGateway(StopToken& stop);
+  [[gnu::cold]] net::awaitable<base::Result<proto::AgentReconnectResponse>> requestGateway(
+      StopToken& stop);
 
   config::Config& cfg_;
   session::Manager& sessions_;

@@ -1,6 +1,5 @@
 // Message dispatch: each envelope from the gateway becomes an action on the session manager,
 // and the sessions' output, start and end become envelopes for the gateway.
-#include <algorithm>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include "internal/agent/agent_impl.h"
@@ -77,8 +76,7 @@ void AgentImpl::handleSessionCreate(const std::string& id, std::uint16_t cols, s
   // A second create for a running session changes nothing: that shell runs on, and the gateway
   // has had its start. Answering it as a start would pass the running shell, midway through
   // whatever it was doing, for a new one; reporting it closed would end a session that runs.
-  const std::vector<std::string> running = sessions_.ActiveIDs();
-  if (std::binary_search(running.begin(), running.end(), id)) {
+  if (sessions_.Running(id)) {
     logger_.Warn("session already running", {{"session_id", base::ShortID(id)}});
     return;
   }

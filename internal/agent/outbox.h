@@ -86,11 +86,11 @@ class Outbox {
   // acknowledged (in flight first, then waiting, each piece with its age), its start and its end
   // if not acknowledged, and what the bounds dropped and no report has named yet. Changes
   // nothing.
-  std::string Save() const;
+  [[gnu::cold]] std::string Save() const;
   // Takes up what Save gave, into outboxes that hold nothing and no connection: the sessions
   // take their turns as they had them, and the bounds apply. False, leaving the outboxes
   // empty, for bytes Save did not write.
-  bool Load(std::string_view saved);
+  [[gnu::cold]] bool Load(std::string_view saved);
 
   // Kept where a process that takes over after this one dies finds it: from now on every
   // change goes to store as it happens (null: none). Describe writes the whole state to it, for

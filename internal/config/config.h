@@ -27,14 +27,14 @@ base::Result<Config> Load();
 // Writes the record to the file, creating its directory first if needed. The new text goes to
 // a temporary file beside it that is flushed and renamed over the old one, so a failure leaves
 // the old file whole; a symbolic link at the path is written through to its target.
-base::Status Save(const Config& cfg);
+[[gnu::cold]] base::Status Save(const Config& cfg);
 
 // Deletes the file; a missing file is success.
 base::Status Remove();
 
 // The file's exact text for a record (what Save writes). A value that is not UTF-8 is written
 // as a !!binary scalar, which Decode turns back into the same bytes.
-std::string Encode(const Config& cfg);
+[[gnu::cold]] std::string Encode(const Config& cfg);
 
 // Parses the text of a file (what Load reads); errors are the YAML reader's own, unwrapped.
 base::Result<Config> Decode(std::string_view text);

@@ -25,9 +25,11 @@ constexpr std::string_view kNullTag = "tag:yaml.org,2002:null";
 constexpr std::string_view kBinaryTag = "tag:yaml.org,2002:binary";
 constexpr std::string_view kMergeTag = "tag:yaml.org,2002:merge";
 
-std::string at(std::size_t line) { return "yaml: line " + std::to_string(line) + ": "; }
+[[gnu::cold]] std::string at(std::size_t line) {
+  return "yaml: line " + std::to_string(line) + ": ";
+}
 
-std::string at(std::size_t line, std::size_t column) {
+[[gnu::cold]] std::string at(std::size_t line, std::size_t column) {
   return "yaml: line " + std::to_string(line) + ", column " + std::to_string(column) + ": ";
 }
 
@@ -78,7 +80,7 @@ class Parser {
   }
 
  private:
-  base::Error error() const {
+  [[gnu::cold]] base::Error error() const {
     const yaml_parser_t& p = parser_;
     const std::string problem = p.problem != nullptr ? p.problem : "unknown error";
     switch (p.error) {

@@ -135,7 +135,7 @@ bool hasScheme(std::string_view url) {
 // Fails when the text is not an absolute URL libcurl can parse. A scheme other than http and
 // https is not judged here: one the client does not speak fails later, as a request that got
 // no answer.
-base::Status checkURL(const std::string& url) {
+[[gnu::cold]] base::Status checkURL(const std::string& url) {
   if (!hasScheme(url)) {
     return base::Error("parse \"" + url + "\": the URL must start with https:// or http://");
   }
@@ -248,8 +248,8 @@ void setCommon(CURL* h, const std::string& url, const std::string& proxy,
 }
 
 // Performs one POST on the calling thread until it ends or cancel is cancelled.
-Reply post(const std::string& url, curl_slist* headers, std::string_view body, int want,
-           Canceller& cancel) {
+[[gnu::cold]] Reply post(const std::string& url, curl_slist* headers, std::string_view body,
+                         int want, Canceller& cancel) {
   Reply r;
   if (cancel.cancelled()) {
     r.failure = "Post \"" + redacted(url) + "\": context canceled";

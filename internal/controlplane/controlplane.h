@@ -32,20 +32,20 @@ class Canceller {
 // The register exchange: POST {apiURL}/api/v1/agent/register. Blocking, not cancellable.
 // Its errors read "register request: " and the transfer's error, "registration failed: HTTP "
 // and the status, or "decode response: " and the reader's error.
-base::Result<proto::AgentRegisterResponse> RegisterExchange(std::string_view apiURL,
-                                                            const proto::AgentRegisterRequest& req);
+[[gnu::cold]] base::Result<proto::AgentRegisterResponse> RegisterExchange(
+    std::string_view apiURL, const proto::AgentRegisterRequest& req);
 
 // The reconnect exchange: POST {apiURL}/api/v1/agent/reconnect with the Bearer token.
 // Blocking; a Cancel from another thread abandons it at once. Its errors read
 // "create request: " or "api request: " and the transfer's error, "api returned " and the
 // status, or "decode response: " and the reader's error.
-base::Result<proto::AgentReconnectResponse> ReconnectExchange(std::string_view apiURL,
-                                                              std::string_view agentToken,
-                                                              Canceller& cancel);
+[[gnu::cold]] base::Result<proto::AgentReconnectResponse> ReconnectExchange(
+    std::string_view apiURL, std::string_view agentToken, Canceller& cancel);
 
 // Trades a setup key for credentials and writes the configuration file.
-base::Result<config::Config> Register(std::string_view apiURL, std::string_view setupKey,
-                                      std::string_view deviceName);
+[[gnu::cold]] base::Result<config::Config> Register(std::string_view apiURL,
+                                                    std::string_view setupKey,
+                                                    std::string_view deviceName);
 
 // The kernel's node name, or the empty text when it cannot be read.
 std::string Hostname();

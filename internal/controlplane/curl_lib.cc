@@ -27,7 +27,7 @@ struct Loaded {
   std::string error;  // empty when lib is complete
 };
 
-Loaded load() {
+[[gnu::cold]] Loaded load() {
   Loaded l;
   // Kept for the life of the process: libcurl and the TLS library do not support unloading.
   void* h = ::dlopen(kSoname, RTLD_NOW | RTLD_LOCAL);

@@ -82,7 +82,7 @@ void Serialise(const Record& record, std::string& body, std::string& out);
 // Refuses a record of another format, one cut short, torn (its checksum), with bytes after its
 // end, or whose sessions are not usable (an identifier or a serial given twice, a serial at or
 // past nextSerial, a process number below 1).
-base::Result<Record> Parse(std::string_view bytes);
+[[gnu::cold]] base::Result<Record> Parse(std::string_view bytes);
 
 // The names of the descriptors kept for the next process.
 std::string TerminalName(std::uint64_t serial);
@@ -173,8 +173,8 @@ struct Taken {
 // of a pseudo-terminal), is closed and taken out of the depot, never trusted; a pidfd that no
 // usable session holds has its process killed, so that no shell runs on out of reach.
 // Descriptors of the claimed names are left to the caller.
-Taken Take(std::vector<Named> handed, Depot& depot,
-           const std::vector<std::string_view>& claimed = {});
+[[gnu::cold]] Taken Take(std::vector<Named> handed, Depot& depot,
+                         const std::vector<std::string_view>& claimed = {});
 
 // The whole content of a descriptor, read from its start.
 base::Result<std::string> ReadAll(int fd);
@@ -194,8 +194,8 @@ struct Program {
 // Reads the note of the program file open at fd (named path in errors) without running it.
 // Fails when the file is not a regular executable file, not an ELF file, carries no note, or
 // is cut short: its headers and every segment must lie within the file.
-base::Result<Program> ReadProgram(int fd, const std::string& path);
-base::Result<Program> ReadProgram(const std::string& path);
+[[gnu::cold]] base::Result<Program> ReadProgram(int fd, const std::string& path);
+[[gnu::cold]] base::Result<Program> ReadProgram(const std::string& path);
 
 // The note's name and type, written by the program's own note (cmd/agent/version.cc).
 inline constexpr std::string_view kNoteName = "brackwell";

@@ -358,7 +358,8 @@ Taken Take(std::vector<Named> handed, Depot& depot, const std::vector<std::strin
     for (Session& s : t.record->sessions) {
       base::Fd process = take(ProcessName(s.serial));
       base::Fd terminal = s.terminal ? take(TerminalName(s.serial)) : base::Fd();
-      const auto pid = process.get() >= 0 ? PidOf(process.get()) : std::nullopt;
+      std::optional<std::int32_t> pid;
+      if (process.get() >= 0) pid = PidOf(process.get());
       std::string problem;
       if (!pid || (*pid != s.pid && *pid != -1)) {
         // Not the shell the record names: never signalled.

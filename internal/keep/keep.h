@@ -95,7 +95,7 @@ struct Kept {
 // Reads the state from the bytes of a memfd: the newer valid generation, its snapshot and the
 // records after it. An error, never a crash, for bytes no store wrote: no valid generation, a
 // record that does not fit the state built so far.
-base::Result<Kept> Read(std::string_view image);
+[[gnu::cold]] base::Result<Kept> Read(std::string_view image);
 
 class Store {
  public:
@@ -103,7 +103,8 @@ class Store {
   static base::Result<std::unique_ptr<Store>> Create(Options options = {});
   // A memfd a previous process kept: Read gives its state; Attach then writes this process's.
   // Refuses a descriptor that is not a memfd sealed at a size two generations fill.
-  static base::Result<std::unique_ptr<Store>> Open(base::Fd memfd, Options options = {});
+  [[gnu::cold]] static base::Result<std::unique_ptr<Store>> Open(base::Fd memfd,
+                                                                 Options options = {});
   ~Store();
   Store(const Store&) = delete;
   Store& operator=(const Store&) = delete;

@@ -645,6 +645,10 @@ std::vector<std::string> Manager::ActiveIDs() const {
   return ids;
 }
 
+bool Manager::Running(const std::string& id) const { return sessions_.contains(id); }
+
+std::size_t Manager::Count() const { return sessions_.size(); }
+
 net::awaitable<void> Session::waitWhileHeld() {
   while (mgr_ != nullptr && mgr_->held_) {
     co_await mgr_->held_->async_wait(net::as_tuple(net::use_awaitable));

@@ -112,6 +112,10 @@ class Manager {
   void CloseAll();
   // Identifiers of the running sessions, sorted byte-wise ascending.
   std::vector<std::string> ActiveIDs() const;
+  // Whether id is among them, and how many there are, without a list of them: a list made for
+  // every session's start grows with the table and leaves a hole in the heap each time.
+  bool Running(const std::string& id) const;
+  std::size_t Count() const;
   // Called each time the last session leaves the table (after its "session ended" line and
   // before its OnExit); an empty function removes it.
   void OnEmpty(std::function<void()> f) { onEmpty_ = std::move(f); }
@@ -125,7 +129,7 @@ class Manager {
   // handling or callbacks. Unhold lets the pumps read again (after Release, only those of
   // sessions adopted since).
   net::awaitable<void> Hold();
-  std::vector<Handed> Release();
+  [[gnu::cold]] std::vector<Handed> Release();
   void Unhold();
   // Takes over a session that a previous program (or this manager, before a handover that
   // failed) started, with the same pump as a session of Start and its pending input queued
@@ -139,7 +143,7 @@ class Manager {
   // killed (and reaped, if a child), when the terminal is not the leader side of a
   // pseudo-terminal or id runs already. A session handed over without terminal is only reaped
   // and reported.
-  base::Status Adopt(Handed handed, OnData onData, OnExit onExit);
+  [[gnu::cold]] base::Status Adopt(Handed handed, OnData onData, OnExit onExit);
   // The keeper of the sessions' record; null for none.
   void Keep(Keeper* keeper) { keeper_ = keeper; }
 
