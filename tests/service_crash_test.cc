@@ -124,6 +124,29 @@ std::optional<std::int64_t> ExitCode(const RawState& s, const std::string& id) {
   return std::nullopt;
 }
 
+// Waits for the gateway to hear of the session's end; false on timeout. A look holds the
+// gateway's state, which its reader needs for each message it takes in, and every message
+// wakes one: each look reads only the messages that came since the last. A look over them all
+// costs more the more has come, and held a gateway that was sent many small messages below
+// the agent's pace, past the bound.
+bool WaitForExit(RawGateway& gw, const std::string& id, std::chrono::milliseconds timeout) {
+  std::size_t seen = 0;
+  return gw.WaitFor(
+      [&](const RawState& s) {
+        RawState latest;
+        if (seen > s.messages.size()) seen = 0;
+        for (; seen < s.messages.size(); ++seen) {
+          if (s.messages[seen].data.find("\"type\":\"session.closed\"") == std::string::npos) {
+            continue;
+          }
+          latest.messages = {s.messages[seen]};
+          if (ExitCode(latest, id)) return true;
+        }
+        return false;
+      },
+      timeout);
+}
+
 // What waits in the kernel on the two ends of the established loopback connections to a port:
 // bytes the agent's end has not read (agentRx) or that the gateway has not acknowledged
 // (agentTx), and the same of the gateway's end.
@@ -317,9 +340,7 @@ TEST_F(Service, ReloadKeepsEverySession) {
   EXPECT_EQ(ShellPid("idle", 1), idlePid_);
   ExpectAnswersInputAndResize("idle", 1);
   ASSERT_EQ(container_->Exec({"touch", "/tmp/exit-now"}).status, 0);
-  ASSERT_TRUE(
-      gw_.WaitFor([](const RawState& s) { return ExitCode(s, "exits").has_value(); }, kWait))
-      << unit_->Journal();
+  ASSERT_TRUE(WaitForExit(gw_, "exits", kWait)) << unit_->Journal();
   EXPECT_EQ(ExitCode(gw_.state(), "exits"), 7);
 
   const long lastBefore = Numbers(OutputByConnection(gw_.state(), "lines")[0]).back();
@@ -381,9 +402,7 @@ TEST_P(Crash, SessionsLiveOnInTheRestartedAgent) {
 
   EXPECT_EQ(ShellPid("idle", 1), idlePid_);
   ExpectAnswersInputAndResize("idle", 1);
-  ASSERT_TRUE(
-      gw_.WaitFor([](const RawState& s) { return ExitCode(s, "exits").has_value(); }, kWait))
-      << unit_->Journal();
+  ASSERT_TRUE(WaitForExit(gw_, "exits", kWait)) << unit_->Journal();
   EXPECT_EQ(ExitCode(gw_.state(), "exits"), 7);
 
   const long lastBefore = Numbers(OutputByConnection(gw_.state(), "lines")[0]).back();
@@ -408,8 +427,7 @@ TEST_P(Crash, SessionsLiveOnInTheRestartedAgent) {
   EXPECT_TRUE(unit_->WaitForProperty("NFileDescriptorStore", atMost(storedBefore - 2), kWait))
       << StoreSize() << " of " << storedBefore;
   Type(gw_, "idle", "exit 0\r");
-  ASSERT_TRUE(
-      gw_.WaitFor([](const RawState& s) { return ExitCode(s, "idle").has_value(); }, kWait));
+  ASSERT_TRUE(WaitForExit(gw_, "idle", kWait));
   EXPECT_EQ(ExitCode(gw_.state(), "idle"), 0);
   EXPECT_TRUE(unit_->WaitForProperty("NFileDescriptorStore", atMost(storedBefore - 4), kWait))
       << StoreSize() << " of " << storedBefore;
@@ -470,8 +488,7 @@ TEST_F(Service, OutputHeldForAGatewayThatStoppedReadingSurvivesAKill) {
   const auto hello = WaitForHello(gw_, 1, kWait);
   ASSERT_TRUE(hello) << unit_->Journal();
   ASSERT_EQ(*hello, std::vector<std::string>{"flood"}) << "the sessions are gone after the kill";
-  ASSERT_TRUE(gw_.WaitFor([](const RawState& s) { return ExitCode(s, "flood").has_value(); }, 60s))
-      << unit_->Journal();
+  ASSERT_TRUE(WaitForExit(gw_, "flood", 60s)) << unit_->Journal();
   EXPECT_EQ(ExitCode(gw_.state(), "flood"), 3);
   const RawState s = gw_.state();
   ExpectNumbersGoOn(s, "flood", false);
@@ -517,10 +534,8 @@ TEST_F(Service, OutputKeptDuringAnOutageSurvivesAKill) {
   unit_->Signal("KILL");
   gw_.Restart();
   ASSERT_TRUE(unit_->WaitForRestart(restarts, kWait)) << unit_->Journal();
-  ASSERT_TRUE(
-      gw_.WaitFor([](const RawState& s) { return ExitCode(s, "flood").has_value(); }, kWait))
-      << "the session is gone after the kill\n"
-      << unit_->Journal();
+  ASSERT_TRUE(WaitForExit(gw_, "flood", kWait)) << "the session is gone after the kill\n"
+                                                << unit_->Journal();
   EXPECT_EQ(ExitCode(gw_.state(), "flood"), 3);
   const RawState s = gw_.state();
   ExpectNumbersGoOn(s, "flood", false);

@@ -1022,6 +1022,69 @@ TEST_F(SessionTest, HeldSessionsReadNothingUntilUnheld) {
   EXPECT_TRUE(WaitOutput("a", "second"));
 }
 
+// The numbers of the lines "n-<number>" in text, in order.
+std::vector<long> LineNumbers(const std::string& text) {
+  std::vector<long> out;
+  for (std::size_t at = text.find("n-"); at != std::string::npos; at = text.find("n-", at)) {
+    std::size_t end = at += 2;
+    long n = 0;
+    while (end < text.size() && text[end] >= '0' && text[end] <= '9') {
+      n = n * 10 + (text[end++] - '0');
+    }
+    if (end > at && end < text.size() && text[end] == '\r') out.push_back(n);
+  }
+  return out;
+}
+
+// Every line from 1 to last, once each and in order.
+void ExpectEveryLineOnce(const std::string& text, long last) {
+  const std::vector<long> got = LineNumbers(text);
+  ASSERT_EQ(got.size(), static_cast<std::size_t>(last)) << "lines " << got.size() << " of " << last;
+  for (std::size_t i = 0; i < got.size(); ++i) {
+    ASSERT_EQ(got[i], static_cast<long>(i) + 1) << "line " << i;
+  }
+}
+
+// The pump reads the terminal two ways, itself while output flows and through the reactor once
+// it has found nothing, and turns from one to the other as output comes: floods of a line a
+// write, a line at a time with pauses between (more of them than the pump's reads through the
+// reactor between two tries of its own), and floods again. Every line arrives once, in order.
+TEST_F(SessionTest, FloodsOfSmallWritesAndLinesAtATimeArriveWholeAndInOrder) {
+  ASSERT_FALSE(Start("mix", "/bin/sh"));
+  Type("mix", "stty -echo; echo rea''dy\r");
+  ASSERT_TRUE(WaitOutput("mix", "ready"));
+  Type("mix",
+       "i=0; r=0; while [ $r -lt 3 ]; do r=$((r+1)); j=0; while [ $j -lt 5000 ]; do "
+       "i=$((i+1)); j=$((j+1)); echo n-$i; done; j=0; while [ $j -lt 40 ]; do i=$((i+1)); "
+       "j=$((j+1)); echo n-$i; sleep 0.005; done; done; echo do''ne\r");
+  ASSERT_TRUE(WaitOutput("mix", "done"));
+  ExpectEveryLineOnce(recs_["mix"].out, 3 * 5040);
+}
+
+// Hold cancels a read through the reactor that has taken nothing yet; one that has taken bytes
+// completes with them, and they reach onData before the hold completes. Held and let go again
+// and again while a shell floods lines, the session loses and repeats none.
+TEST_F(SessionTest, HoldingAgainAndAgainWhileLinesFlowLosesAndRepeatsNothing) {
+  ASSERT_FALSE(Start("held", "/bin/sh"));
+  Type("held", "stty -echo; echo rea''dy\r");
+  ASSERT_TRUE(WaitOutput("held", "ready"));
+  Type("held",
+       "i=0; while [ $i -lt 30000 ]; do i=$((i+1)); echo n-$i; if [ $((i % 1000)) -eq 0 ]; then "
+       "sleep 0.01; fi; done; echo do''ne\r");
+  for (int round = 0; round < 40 && recs_["held"].out.find("done") == std::string::npos; ++round) {
+    const int calls = recs_["held"].calls;
+    ASSERT_TRUE(RunUntil([&] { return recs_["held"].calls > calls; }));
+    ASSERT_TRUE(Hold());
+    const std::size_t atHold = recs_["held"].out.size();
+    // Nothing is read while held: a look through the event loop's ready work changes nothing.
+    io_.poll();
+    EXPECT_EQ(recs_["held"].out.size(), atHold);
+    mgr_->Unhold();
+  }
+  ASSERT_TRUE(WaitOutput("held", "done"));
+  ExpectEveryLineOnce(recs_["held"].out, 30000);
+}
+
 // A process handle as the agent makes one: a pidfd, or where the kernel has none (as under
 // the old-kernel filter) the process's /proc directory.
 base::Fd ProcessHandle(pid_t pid) {

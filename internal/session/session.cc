@@ -44,6 +44,12 @@ namespace session {
 namespace {
 
 constexpr std::size_t kChunk = base::limits::kPiece;
+// A read of this much or more means that output flows (see Session::pump).
+constexpr std::size_t kFlowing = 1024;
+// While a terminal prints a line at a time, the pump tries a read of its own after every this
+// many reads through the reactor, to find out whether output has started to flow (see
+// Session::pump).
+constexpr int kProbeEvery = 16;
 constexpr std::string_view kLeaderPath = "/dev/ptmx";
 
 // posix_spawn_file_actions_addclosefrom_np came with glibc 2.34, and the portable program runs
@@ -393,7 +399,7 @@ base::Status Manager::install(const std::string& id, const std::string& shell, b
     leader.assign(terminal.get(), ec);
     if (!ec) {
       terminal.release();
-      // The output pump reads it directly before waiting for readiness.
+      // The output pump reads it itself as well as through the reactor.
       leader.non_blocking(true, ec);
     }
   }
@@ -724,6 +730,23 @@ net::awaitable<void> Session::pump(std::shared_ptr<Session> s) {
     // Left uninitialised: a zero-filled buffer would hold 32 KiB of memory for every idle
     // session.
     auto buf = std::make_unique_for_overwrite<std::uint8_t[]>(kChunk);
+    // Two ways to read. While output flows, the pump reads the terminal itself, again and
+    // again, within one turn of the event loop: the next chunk is usually there by the time
+    // onData returns, and what it reads in a row joins in the outbox into fewer, larger
+    // messages. Once a read finds nothing, the reactor reads: its read keeps the terminal
+    // registered as it is (a wait for readiness re-arms it with a system call every time) and
+    // tries the read at once before it waits. A terminal printing a line at a time then costs
+    // one read that finds the line and one that finds nothing. A chunk of kFlowing bytes or
+    // more from the reactor means that output flows again; so does a read of the pump's own
+    // that finds more right after one of the reactor's, which it tries after each of the
+    // reactor's while output came in bursts and after every kProbeEvery of them otherwise: a
+    // flood of small writes (a shell's loop of echo) gives small chunks, which read one a turn
+    // would each go out as a message of their own.
+    bool direct = true;
+    // Reads of the pump's own since the reactor's last one, and reactor reads left before the
+    // pump tries one of its own.
+    int directInRow = 0;
+    int probeIn = 1;
     for (;;) {
       // While the sessions are held for a handover, nothing more is read.
       if (s->mgr_ != nullptr && s->mgr_->held_) {
@@ -732,30 +755,39 @@ net::awaitable<void> Session::pump(std::shared_ptr<Session> s) {
         if (s->released_) co_return;
         s->setBusy(true);
       }
-      // The read is tried first and the loop waits for readiness only when nothing is there:
-      // under a flood of output the next chunk is usually ready by the time onData returns, and
-      // going through the reactor for it would cost a round of the event loop per chunk.
-      // (Reading through the reactor's own read, which keeps the terminal registered rather
-      // than re-arming it, was measured at twice the reads per line, more than the re-arm it
-      // saves.)
-      const ssize_t n = ::read(s->ptmx_.native_handle(), buf.get(), kChunk);
-      if (n == 0) break;
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        if (errno == EAGAIN) {
-          auto [ec] = co_await s->ptmx_.async_wait(net::posix::descriptor_base::wait_read,
-                                                   net::as_tuple(net::use_awaitable));
-          if (s->released_) co_return;
-          if (!ec) continue;
-          // Hold cancels the wait.
+      ssize_t n = 0;
+      if (direct) {
+        n = ::read(s->ptmx_.native_handle(), buf.get(), kChunk);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && errno == EAGAIN) {
+          // Nothing right after the reactor's read: a line at a time, so try again only now
+          // and then. Something: a burst, so try again after the next.
+          probeIn = directInRow == 0 ? kProbeEvery : 1;
+          directInRow = 0;
+          direct = false;
+          continue;
+        }
+        if (n < 0) {
+          readErr = boost::system::error_code(errno, boost::system::system_category());
+          break;
+        }
+        if (n == 0) break;
+        ++directInRow;
+      } else {
+        auto [ec, got] = co_await s->ptmx_.async_read_some(net::buffer(buf.get(), kChunk),
+                                                           net::as_tuple(net::use_awaitable));
+        if (s->released_) co_return;
+        if (ec) {
+          // Hold cancels a read that has taken nothing yet; one that has completes with its
+          // bytes, which are given to onData before the pump stops.
           if (ec == net::error::operation_aborted && s->mgr_ != nullptr && s->mgr_->held_) {
             continue;
           }
-          readErr = ec;
-        } else {
-          readErr = boost::system::error_code(errno, boost::system::system_category());
+          if (ec != net::error::eof) readErr = ec;
+          break;
         }
-        break;
+        n = static_cast<ssize_t>(got);
+        direct = got >= kFlowing || --probeIn <= 0;
       }
       if (s->mgr_ == nullptr) break;
       bool failed = false;
