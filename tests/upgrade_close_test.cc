@@ -1,13 +1,17 @@
 // What the gateway sends while an upgrade in place ends its connection: every message it sent
 // before its answering close is handled (input reaches the terminal, a "session.create" is
 // answered), whether the upgrade goes ahead or is refused, and a gateway that has stopped
-// reading holds the handover up for no longer than the closing bound.
+// reading holds the handover up for no longer than the closing bound. And what a session prints
+// while the new program's first dial is under way: none of it is dropped, the shell waiting as
+// for a slow reader, until that dial fails.
 #include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 #include <atomic>
 #include <chrono>
@@ -223,6 +227,100 @@ std::optional<std::int64_t> TookUs(const std::string& record) {
   return std::stoll(m[1]);
 }
 
+// The tail of a session's terminal output from a connection on: its last two messages,
+// decoded and joined; enough to hold a flood's last line.
+std::string TailOn(const RawState& s, const std::string& id, int fromConnection) {
+  std::vector<std::string> last;
+  const std::vector<RawMessage> data = s.OfType("session.data");
+  for (auto it = data.rbegin(); it != data.rend() && last.size() < 2; ++it) {
+    if (it->connection < fromConnection) continue;
+    auto env = proto::DecodeEnvelope(it->data);
+    proto::SessionData d;
+    std::string bytes;
+    if (env && !env->ParsePayload(d) && d.SessionID == id && base::DecodeBase64(d.Data, bytes)) {
+      last.push_back(std::move(bytes));
+    }
+  }
+  return last.size() == 2 ? last[1] + last[0] : last.empty() ? std::string() : last[0];
+}
+
+// The numbers of the lines "n-<number>" of a flood, on any connection.
+std::vector<long> FloodLines(const RawState& s, const std::string& id, int connections) {
+  std::vector<long> out;
+  for (int connection = 0; connection < connections; ++connection) {
+    const std::string text = OutputOn(s, id, connection);
+    std::size_t at = 0;
+    while ((at = text.find("n-", at)) != std::string::npos) {
+      const std::size_t end = text.find("\r\n", at);
+      if (end == std::string::npos) break;
+      char* stop = nullptr;
+      const long n = std::strtol(text.c_str() + at + 2, &stop, 10);
+      if (stop == text.c_str() + end && n > 0) out.push_back(n);
+      at = end;
+    }
+  }
+  return out;
+}
+
+// The process named comm among the descendants of pid; 0 if there is none.
+pid_t Descendant(pid_t pid, const std::string& comm) {
+  for (pid_t child : Children(pid)) {
+    if (ProcFile(child, "comm") == comm + "\n") return child;
+    if (pid_t found = Descendant(child, comm)) return found;
+  }
+  return 0;
+}
+
+// Bytes a process has written, from /proc/<pid>/io; -1 once it is gone.
+long long BytesWritten(pid_t pid) {
+  std::istringstream in(ProcFile(pid, "io"));
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind("wchar:", 0) == 0) return std::stoll(line.substr(6));
+  }
+  return -1;
+}
+
+// How a flood into a terminal went on while a test watched: its writer held waiting to write to
+// the terminal, or the flood over (its marker file written), whichever came first.
+enum class FloodState { kWriterHeld, kOver, kNeither };
+
+// Waits until the flood's writer (sed, among the agent's descendants) waits to write to its
+// full terminal and has written nothing more over several looks in a row ("wait_woken" is where
+// a write to a full terminal sleeps; a writer whose reader keeps pace is seen there now and
+// then for a moment, so one look proves nothing), or until the marker file exists.
+FloodState WaitForFloodHeldOrOver(pid_t agent, const std::string& marker) {
+  constexpr int kSteadyLooks = 5;
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  int steady = 0;
+  long long lastWritten = -1;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (std::filesystem::exists(marker)) return FloodState::kOver;
+    const pid_t sed = Descendant(agent, "sed");
+    const long long written = sed > 0 ? BytesWritten(sed) : -1;
+    const bool waits = sed > 0 && ProcFile(sed, "wchan") == "wait_woken";
+    if (waits && written > 0 && written == lastWritten) {
+      if (++steady >= kSteadyLooks) return FloodState::kWriterHeld;
+    } else {
+      steady = 0;
+    }
+    lastWritten = waits ? written : -1;
+    std::this_thread::sleep_for(10ms);
+  }
+  return FloodState::kNeither;
+}
+
+const char* Name(FloodState s) {
+  switch (s) {
+    case FloodState::kWriterHeld:
+      return "the flood's writer waited on the terminal";
+    case FloodState::kOver:
+      return "the flood ran to its end";
+    case FloodState::kNeither:
+      return "neither the flood's writer waited nor the flood ended";
+  }
+  return "?";
+}
+
 class UpgradeClose : public testing::Test {
  protected:
   UpgradeClose() {
@@ -280,7 +378,43 @@ class UpgradeClose : public testing::Test {
     return Mentions(s, "session.closed", id);
   }
 
+  // Starts a flood of lines "n-1" to "n-<lines>" in a new session once the test opens the
+  // FIFO that its shell waits on (Go), then writes the marker file.
+  void PrepareFlood(const std::string& id, long lines) {
+    CreateSession(gw_, id);
+    ASSERT_TRUE(gw_.WaitFor([&](const RawState& s) { return Started(s, id); }, 60s))
+        << agent_->Stderr();
+    ASSERT_EQ(::mkfifo(go_.c_str(), 0600), 0);
+    Type(gw_, id,
+         "stty -echo; read go < " + go_ + "; seq 1 " + std::to_string(lines) +
+             " | sed s/^/n-/; echo $$ > " + marker_ + "\r");
+  }
+  // Lets the flood's shell go on: it has opened the FIFO and reads it.
+  void Go() {
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    base::Fd fifo;
+    while ((fifo = base::Fd(::open(go_.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC))).get() < 0) {
+      ASSERT_EQ(errno, ENXIO);  // no reader yet
+      ASSERT_LT(std::chrono::steady_clock::now(), deadline) << agent_->Stderr();
+      std::this_thread::sleep_for(1ms);
+    }
+    ASSERT_EQ(::write(fifo.get(), "go\n", 3), 3);
+  }
+  // Upgrades while the gateway holds its answer to new upgrades, and waits until the new
+  // program's first dial has reached it.
+  void UpgradeIntoAHeldDial() {
+    gw_.HoldUpgrades(true);
+    Install(AGENT_NEXT_BINARY);
+    Signal();
+    ASSERT_TRUE(agent_->WaitForRecord("upgraded", 60s)) << agent_->Stderr();
+    ASSERT_TRUE(gw_.WaitFor([](const RawState& s) { return s.requests.size() >= 2; }, 60s))
+        << agent_->Stderr();
+    EXPECT_EQ(gw_.state().upgraded, 1);
+  }
+
   TempDir dir_;
+  const std::string go_ = dir_.path() + "/go";
+  const std::string marker_ = dir_.path() + "/flood-over";
   AgentHome home_;
   RawGateway gw_;
   const std::string installed_ = dir_.path() + "/agent";
@@ -463,6 +597,54 @@ TEST_F(UpgradeClose, AGatewayThatStoppedReadingHoldsTheHandoverUpOnlyBriefly) {
   EXPECT_EQ(seen.size(), static_cast<std::size_t>(kLines)) << agent_->Stderr();
   EXPECT_EQ(*seen.begin(), 1);
   EXPECT_EQ(*seen.rbegin(), kLines);
+}
+
+// The new program's first dial takes a while (the gateway holds its answer) while a session
+// floods its terminal with several times what an outage keeps of a session: its pump waits for
+// room as on an announced connection, so the shell waits, and once the connection is up every
+// line arrives and nothing is reported dropped.
+TEST_F(UpgradeClose, AFloodWhileTheNewProgramDialsLosesNothing) {
+  Start();
+  constexpr long kLines = 400000;  // about 4.3 MB through the terminal, four times the bound
+  PrepareFlood("flood", kLines);
+  UpgradeIntoAHeldDial();
+  Go();
+  const FloodState during = WaitForFloodHeldOrOver(agent_->pid(), marker_);
+  gw_.HoldUpgrades(false);
+  EXPECT_EQ(during, FloodState::kWriterHeld) << Name(during);
+  ASSERT_TRUE(WaitForHello(gw_, 1, 60s)) << agent_->Stderr();
+  const std::string last = "n-" + std::to_string(kLines) + "\r\n";
+  ASSERT_TRUE(gw_.WaitFor(
+      [&](const RawState& s) { return TailOn(s, "flood", 1).find(last) != std::string::npos; },
+      60s))
+      << agent_->Stderr();
+  // Every line, once, on the new connection or the old one.
+  std::vector<long> lines = FloodLines(gw_.state(), "flood", 2);
+  std::sort(lines.begin(), lines.end());
+  lines.erase(std::unique(lines.begin(), lines.end()), lines.end());
+  EXPECT_EQ(lines.size(), static_cast<std::size_t>(kLines))
+      << Name(during) << "; " << Lacking(lines, kLines) << agent_->Stderr();
+  EXPECT_TRUE(agent_->Records("session output dropped").empty()) << agent_->Stderr();
+  EXPECT_TRUE(agent_->Records("connection lost").empty()) << agent_->Stderr();
+}
+
+// The same flood, and the new program's first dial fails (the gateway dies with the held
+// connection): the shell waits no longer, and its flood runs to its end while no connection is
+// up, as in any outage.
+TEST_F(UpgradeClose, AFailedFirstDialLetsTheWaitingShellGoOn) {
+  Start();
+  PrepareFlood("flood", 400000);
+  UpgradeIntoAHeldDial();
+  Go();
+  const FloodState during = WaitForFloodHeldOrOver(agent_->pid(), marker_);
+  ASSERT_EQ(during, FloodState::kWriterHeld) << Name(during);
+  gw_.Kill();
+  ASSERT_TRUE(agent_->WaitForRecord("connection lost", 60s)) << agent_->Stderr();
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  while (!std::filesystem::exists(marker_) && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_TRUE(std::filesystem::exists(marker_)) << agent_->Stderr();
 }
 
 }  // namespace

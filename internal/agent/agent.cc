@@ -85,7 +85,11 @@ net::awaitable<base::Error> AgentImpl::connectAndServe(StopToken& stop) {
   if (!transport) {
     observer_.OnLinkState({LinkState::Phase::kConnecting});
     auto dialled = co_await dial(stop, cfg_.GatewayURL);
-    if (!dialled) co_return dialled.error();
+    // A first dial that fails (or is stopped) lets the pumps it held read on.
+    if (!dialled) {
+      endFirstDial();
+      co_return dialled.error();
+    }
     transport = std::move(*dialled);
   }
   auto c = std::make_shared<Connection>(ex_, std::move(transport), stop);
@@ -112,7 +116,9 @@ net::awaitable<base::Error> AgentImpl::connectAndServe(StopToken& stop) {
   }
   current_ = nullptr;
   outbox_.Lost();
-  // Held pumps read on: the outage's bounds apply now.
+  // Held pumps read on: the outage's bounds apply now, also to a first connection that ended
+  // before its announcement.
+  firstDial_ = false;
   releaseAll();
   co_return err;
 }
@@ -126,6 +132,8 @@ net::awaitable<base::Error> AgentImpl::serve(StopToken& stop, std::shared_ptr<Co
   if (base::Status failed = co_await c->announce(*helloBytes)) {
     co_return base::Error::Wrap("send agent.hello", *failed);
   }
+  // The pumps the first dial held wait on for the writer, as on any announced connection.
+  firstDial_ = false;
   outbox_.Connected();
 
   // What the outage cost, once per session.

@@ -163,9 +163,14 @@ class AgentImpl final : public Agent {
   void trimKept();
   // The writer of the announced connection, if one waits, has something to do.
   void wakeWriter();
+  // Whether a pump whose outbox is full waits for room: while a connection is announced, and
+  // while the program's first dial is under way; never once released for a handover.
+  bool holdsPumps() const;
   // Lets the pump of session id read again if its outbox has room, or every held pump.
   void release(std::string_view id);
   void releaseAll();
+  // The program's first dial is over: held pumps read on, and the outage's bounds apply.
+  void endFirstDial();
 
   // Waits d; false when stop came first (at once if it already has).
   net::awaitable<bool> pause(std::chrono::milliseconds d, StopToken& stop);
@@ -197,6 +202,11 @@ class AgentImpl final : public Agent {
   bool waitingForFill_ = false;
   // Pumps held while their outbox is full, each waiting on its timer.
   std::map<std::string, net::steady_timer*, std::less<>> held_;
+  // The program's first dial is under way: from the agent's construction until its first
+  // connection is announced, or until that dial fails or the connection ends before its
+  // announcement. Meanwhile a full outbox holds its pump as an announced connection does
+  // (writer.cc's onData).
+  bool firstDial_ = true;
   // Release has asked Run to return without ending the sessions; serving_ is Run's own token,
   // a child of the run's, which Release stops (retired_ keeps those of earlier runs); runEnded_
   // wakes Release once Run has returned.

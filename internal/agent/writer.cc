@@ -5,6 +5,7 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <utility>
 
 #include "internal/agent/agent_impl.h"
 #include "internal/base/limits.h"
@@ -155,6 +156,21 @@ void AgentImpl::releaseAll() {
   for (auto& [id, timer] : held_) timer->cancel();
 }
 
+void AgentImpl::endFirstDial() {
+  if (!std::exchange(firstDial_, false)) return;
+  releaseAll();
+}
+
+bool AgentImpl::holdsPumps() const {
+  if (released_) return false;
+  // An upgrade in place or a restart after a crash is no outage of the gateway: until the new
+  // program's first connection is up, a shell waits, as for a slow reader, rather than have its
+  // output dropped for a dial that takes a moment. The dial is bounded (Timings::dial), and so
+  // is that wait; a dial that fails ends it, and the outage's bounds apply.
+  if (firstDial_) return true;
+  return current_ && current_->announced();
+}
+
 net::awaitable<void> AgentImpl::onData(std::string id, std::span<const std::uint8_t> data) {
   outbox_.Add(id, data);
   // A writer waiting for this session's piece to fill wakes once it has (or its time is up).
@@ -163,12 +179,10 @@ net::awaitable<void> AgentImpl::onData(std::string id, std::span<const std::uint
     wakeWriter();
   }
   // While a connection is announced, nothing is dropped: the pump waits for the writer to make
-  // room, as a terminal waits for its reader. Without one, the outbox keeps the most recent.
-  // Once released for a handover, what a pump gives waits for the next program.
-  if (released_ || !current_ || !current_->announced() ||
-      outbox_.Waiting(id) <= limits::kPumpAhead) {
-    co_return;
-  }
+  // room, as a terminal waits for its reader; so it does while the program's first dial is under
+  // way. Without either, the outbox keeps the most recent. Once released for a handover, what a
+  // pump gives waits for the next program.
+  if (!holdsPumps() || outbox_.Waiting(id) <= limits::kPumpAhead) co_return;
   net::steady_timer room(ex_);
   auto [it, inserted] = held_.emplace(id, &room);
   if (!inserted) co_return;  // one pump per session: cannot happen
@@ -177,8 +191,7 @@ net::awaitable<void> AgentImpl::onData(std::string id, std::span<const std::uint
     std::map<std::string, net::steady_timer*, std::less<>>::iterator it;
     ~Unhold() { held.erase(it); }
   } unhold{held_, it};
-  while (!released_ && current_ && current_->announced() &&
-         outbox_.Waiting(id) > limits::kPumpAhead) {
+  while (holdsPumps() && outbox_.Waiting(id) > limits::kPumpAhead) {
     room.expires_at(std::chrono::steady_clock::time_point::max());
     co_await room.async_wait(net::as_tuple(net::use_awaitable));
   }

@@ -323,11 +323,13 @@ void RawGateway::serve(std::shared_ptr<Conn> c) {
   in.erase(0, headEnd + 4);
   Answer answer;
   {
-    std::lock_guard lock(mu_);
-    answer = answer_;
+    std::unique_lock lock(mu_);
     state_.requests.push_back(head);
+    cv_.notify_all();
+    cv_.wait(lock, [&] { return !holdUpgrades_ || c->stop; });
+    answer = answer_;
   }
-  cv_.notify_all();
+  if (c->stop) return;
   if (answer == Answer::kNever) {
     while (c->Read(buf, sizeof buf) > 0) {
     }
@@ -454,6 +456,14 @@ void RawGateway::HoldCloseAnswer(bool hold) {
   {
     std::lock_guard lock(mu_);
     holdAnswer_ = hold;
+  }
+  cv_.notify_all();
+}
+
+void RawGateway::HoldUpgrades(bool hold) {
+  {
+    std::lock_guard lock(mu_);
+    holdUpgrades_ = hold;
   }
   cv_.notify_all();
 }

@@ -1,8 +1,9 @@
 // A WebSocket gateway written on raw sockets (plain or TLS, through OpenSSL), for faults that a
 // WebSocket library would not commit: it stops reading while the agent writes, dies with its
 // connections (the kernel resets those holding unread data), resets a connection, sends frames
-// of any shape, and answers the upgrade or never does. Every connection has a thread of its own;
-// every descriptor is close-on-exec, so the agent under test inherits none.
+// of any shape, and answers the upgrade, holds its answer a while or never answers. Every
+// connection has a thread of its own; every descriptor is close-on-exec, so the agent under test
+// inherits none.
 #pragma once
 
 #include <chrono>
@@ -71,6 +72,9 @@ class RawGateway {
   // meanwhile the connection stays open for messages from the gateway, as when a busy gateway
   // has messages in flight.
   void HoldCloseAnswer(bool hold);
+  // While held, a new connection's upgrade request is read and recorded, and answered only once
+  // the hold ends (as the answer set then has it): the agent's dial stays under way meanwhile.
+  void HoldUpgrades(bool hold);
   // "session.data" messages whose session identifier is id are counted but not kept.
   void IgnoreData(const std::string& id);
 
@@ -133,6 +137,7 @@ class RawGateway {
   bool paused_ = false;
   bool keepOpen_ = false;
   bool holdAnswer_ = false;
+  bool holdUpgrades_ = false;
   std::set<std::string> ignored_;
   std::map<int, std::shared_ptr<Conn>> conns_;
   int latest_ = -1;
