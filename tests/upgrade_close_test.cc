@@ -320,6 +320,7 @@ const char* Name(FloodState s) {
   }
   return "?";
 }
+void PrintTo(FloodState s, std::ostream* os) { *os << Name(s); }
 
 class UpgradeClose : public testing::Test {
  protected:
@@ -611,7 +612,7 @@ TEST_F(UpgradeClose, AFloodWhileTheNewProgramDialsLosesNothing) {
   Go();
   const FloodState during = WaitForFloodHeldOrOver(agent_->pid(), marker_);
   gw_.HoldUpgrades(false);
-  EXPECT_EQ(during, FloodState::kWriterHeld) << Name(during);
+  EXPECT_EQ(during, FloodState::kWriterHeld);
   ASSERT_TRUE(WaitForHello(gw_, 1, 60s)) << agent_->Stderr();
   const std::string last = "n-" + std::to_string(kLines) + "\r\n";
   ASSERT_TRUE(gw_.WaitFor(
@@ -637,7 +638,7 @@ TEST_F(UpgradeClose, AFailedFirstDialLetsTheWaitingShellGoOn) {
   UpgradeIntoAHeldDial();
   Go();
   const FloodState during = WaitForFloodHeldOrOver(agent_->pid(), marker_);
-  ASSERT_EQ(during, FloodState::kWriterHeld) << Name(during);
+  ASSERT_EQ(during, FloodState::kWriterHeld);
   gw_.Kill();
   ASSERT_TRUE(agent_->WaitForRecord("connection lost", 60s)) << agent_->Stderr();
   const auto deadline = std::chrono::steady_clock::now() + 60s;
