@@ -17,6 +17,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <regex>
 #include <set>
 #include <sstream>
@@ -629,23 +630,50 @@ TEST_F(UpgradeClose, AFloodWhileTheNewProgramDialsLosesNothing) {
   EXPECT_TRUE(agent_->Records("connection lost").empty()) << agent_->Stderr();
 }
 
-// The same flood, and the new program's first dial fails (the gateway dies with the held
-// connection): the shell waits no longer, and its flood runs to its end while no connection is
-// up, as in any outage.
-TEST_F(UpgradeClose, AFailedFirstDialLetsTheWaitingShellGoOn) {
+// How the new program's first dial ends while a flood's shell waits on it: the gateway dies
+// with the held connection, or the agent is stopped. Either way the shell waits no longer.
+class FirstDialEnds;
+struct FirstDialEnd {
+  std::string name;
+  // Ends the dial; then waits for what shows the shell waits no longer, and checks it.
+  std::function<void(FirstDialEnds&)> end;
+};
+void PrintTo(const FirstDialEnd& e, std::ostream* os) { *os << e.name; }
+
+class FirstDialEnds : public UpgradeClose, public testing::WithParamInterface<FirstDialEnd> {
+ public:
+  // The gateway dies: the dial fails, and the flood runs to its end while no connection is up,
+  // as in any outage.
+  void GatewayDies() {
+    gw_.Kill();
+    ASSERT_TRUE(agent_->WaitForRecord("connection lost", 60s)) << agent_->Stderr();
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (!std::filesystem::exists(marker_) && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_TRUE(std::filesystem::exists(marker_)) << agent_->Stderr();
+  }
+  // The agent is stopped: it ends its sessions and exits as at any stop.
+  void AgentStopped() {
+    agent_->process().Signal(SIGTERM);
+    EXPECT_EQ(agent_->process().Wait(60s), 0) << agent_->Stderr();
+  }
+};
+
+TEST_P(FirstDialEnds, TheWaitingShellGoesOn) {
   Start();
   PrepareFlood("flood", 400000);
   UpgradeIntoAHeldDial();
   Go();
   const FloodState during = WaitForFloodHeldOrOver(agent_->pid(), marker_);
   ASSERT_EQ(during, FloodState::kWriterHeld);
-  gw_.Kill();
-  ASSERT_TRUE(agent_->WaitForRecord("connection lost", 60s)) << agent_->Stderr();
-  const auto deadline = std::chrono::steady_clock::now() + 60s;
-  while (!std::filesystem::exists(marker_) && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(10ms);
-  }
-  EXPECT_TRUE(std::filesystem::exists(marker_)) << agent_->Stderr();
+  GetParam().end(*this);
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Ends, FirstDialEnds,
+    testing::Values(FirstDialEnd{"GatewayDies", [](FirstDialEnds& t) { t.GatewayDies(); }},
+                    FirstDialEnd{"AgentStopped", [](FirstDialEnds& t) { t.AgentStopped(); }}),
+    [](const testing::TestParamInfo<FirstDialEnd>& info) { return info.param.name; });
 
 }  // namespace
