@@ -1,7 +1,7 @@
 # Fault and security tests of the real program end to end: a gateway on raw sockets that commits
 # frame-level faults, the scripted HTTP server as the API, and the agent run from a temporary home.
 add_library(faultsupport STATIC support/raw_gateway.cc support/running_agent.cc
-                                support/tls_front.cc)
+                                support/tls_front.cc support/flood.cc)
 target_include_directories(faultsupport PUBLIC ${PROJECT_SOURCE_DIR})
 target_link_libraries(faultsupport PUBLIC testsupport proto config log OpenSSL::SSL OpenSSL::Crypto
                                           Threads::Threads)

@@ -11,8 +11,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
-
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -27,6 +25,7 @@
 #include "internal/base/base64.h"
 #include "internal/base/fd.h"
 #include "proto/proto.h"
+#include "tests/support/flood.h"
 #include "tests/support/running_agent.h"
 
 namespace {
@@ -228,101 +227,6 @@ std::optional<std::int64_t> TookUs(const std::string& record) {
   return std::stoll(m[1]);
 }
 
-// The tail of a session's terminal output from a connection on: its last two messages,
-// decoded and joined; enough to hold a flood's last line.
-std::string TailOn(const RawState& s, const std::string& id, int fromConnection) {
-  std::vector<std::string> last;
-  const std::vector<RawMessage> data = s.OfType("session.data");
-  for (auto it = data.rbegin(); it != data.rend() && last.size() < 2; ++it) {
-    if (it->connection < fromConnection) continue;
-    auto env = proto::DecodeEnvelope(it->data);
-    proto::SessionData d;
-    std::string bytes;
-    if (env && !env->ParsePayload(d) && d.SessionID == id && base::DecodeBase64(d.Data, bytes)) {
-      last.push_back(std::move(bytes));
-    }
-  }
-  return last.size() == 2 ? last[1] + last[0] : last.empty() ? std::string() : last[0];
-}
-
-// The numbers of the lines "n-<number>" of a flood, on any connection.
-std::vector<long> FloodLines(const RawState& s, const std::string& id, int connections) {
-  std::vector<long> out;
-  for (int connection = 0; connection < connections; ++connection) {
-    const std::string text = OutputOn(s, id, connection);
-    std::size_t at = 0;
-    while ((at = text.find("n-", at)) != std::string::npos) {
-      const std::size_t end = text.find("\r\n", at);
-      if (end == std::string::npos) break;
-      char* stop = nullptr;
-      const long n = std::strtol(text.c_str() + at + 2, &stop, 10);
-      if (stop == text.c_str() + end && n > 0) out.push_back(n);
-      at = end;
-    }
-  }
-  return out;
-}
-
-// The process named comm among the descendants of pid; 0 if there is none.
-pid_t Descendant(pid_t pid, const std::string& comm) {
-  for (pid_t child : Children(pid)) {
-    if (ProcFile(child, "comm") == comm + "\n") return child;
-    if (pid_t found = Descendant(child, comm)) return found;
-  }
-  return 0;
-}
-
-// Bytes a process has written, from /proc/<pid>/io; -1 once it is gone.
-long long BytesWritten(pid_t pid) {
-  std::istringstream in(ProcFile(pid, "io"));
-  for (std::string line; std::getline(in, line);) {
-    if (line.rfind("wchar:", 0) == 0) return std::stoll(line.substr(6));
-  }
-  return -1;
-}
-
-// How a flood into a terminal went on while a test watched: its writer held waiting to write to
-// the terminal, or the flood over (its marker file written), whichever came first.
-enum class FloodState { kWriterHeld, kOver, kNeither };
-
-// Waits until the flood's writer (sed, among the agent's descendants) waits to write to its
-// full terminal and has written nothing more over several looks in a row ("wait_woken" is where
-// a write to a full terminal sleeps; a writer whose reader keeps pace is seen there now and
-// then for a moment, so one look proves nothing), or until the marker file exists.
-FloodState WaitForFloodHeldOrOver(pid_t agent, const std::string& marker) {
-  constexpr int kSteadyLooks = 5;
-  const auto deadline = std::chrono::steady_clock::now() + 60s;
-  int steady = 0;
-  long long lastWritten = -1;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (std::filesystem::exists(marker)) return FloodState::kOver;
-    const pid_t sed = Descendant(agent, "sed");
-    const long long written = sed > 0 ? BytesWritten(sed) : -1;
-    const bool waits = sed > 0 && ProcFile(sed, "wchan") == "wait_woken";
-    if (waits && written > 0 && written == lastWritten) {
-      if (++steady >= kSteadyLooks) return FloodState::kWriterHeld;
-    } else {
-      steady = 0;
-    }
-    lastWritten = waits ? written : -1;
-    std::this_thread::sleep_for(10ms);
-  }
-  return FloodState::kNeither;
-}
-
-const char* Name(FloodState s) {
-  switch (s) {
-    case FloodState::kWriterHeld:
-      return "the flood's writer waited on the terminal";
-    case FloodState::kOver:
-      return "the flood ran to its end";
-    case FloodState::kNeither:
-      return "neither the flood's writer waited nor the flood ended";
-  }
-  return "?";
-}
-void PrintTo(FloodState s, std::ostream* os) { *os << Name(s); }
-
 class UpgradeClose : public testing::Test {
  protected:
   UpgradeClose() {
@@ -380,28 +284,16 @@ class UpgradeClose : public testing::Test {
     return Mentions(s, "session.closed", id);
   }
 
-  // Starts a flood of lines "n-1" to "n-<lines>" in a new session once the test opens the
-  // FIFO that its shell waits on (Go), then writes the marker file.
+  // A new session whose shell floods its terminal with lines "n-1" to "n-<lines>" once the
+  // test lets it (Go), then writes the marker file.
   void PrepareFlood(const std::string& id, long lines) {
     CreateSession(gw_, id);
     ASSERT_TRUE(gw_.WaitFor([&](const RawState& s) { return Started(s, id); }, 60s))
         << agent_->Stderr();
     ASSERT_EQ(::mkfifo(go_.c_str(), 0600), 0);
-    Type(gw_, id,
-         "stty -echo; read go < " + go_ + "; seq 1 " + std::to_string(lines) +
-             " | sed s/^/n-/; echo $$ > " + marker_ + "\r");
+    Type(gw_, id, FloodCommand(go_, lines, marker_));
   }
-  // Lets the flood's shell go on: it has opened the FIFO and reads it.
-  void Go() {
-    const auto deadline = std::chrono::steady_clock::now() + 60s;
-    base::Fd fifo;
-    while ((fifo = base::Fd(::open(go_.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC))).get() < 0) {
-      ASSERT_EQ(errno, ENXIO);  // no reader yet
-      ASSERT_LT(std::chrono::steady_clock::now(), deadline) << agent_->Stderr();
-      std::this_thread::sleep_for(1ms);
-    }
-    ASSERT_EQ(::write(fifo.get(), "go\n", 3), 3);
-  }
+  void Go() { ASSERT_TRUE(StartFlood(go_, 60s)) << agent_->Stderr(); }
   // Upgrades while the gateway holds its answer to new upgrades, and waits until the new
   // program's first dial has reached it.
   void UpgradeIntoAHeldDial() {
