@@ -11,14 +11,15 @@
 #include <stddef.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <cstring>
-
+#include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <map>
 #include <mutex>
 #include <string>
@@ -27,6 +28,7 @@
 #include "internal/base/fd.h"
 #include "internal/handover/handover.h"
 #include "proto/proto.h"
+#include "tests/support/flood.h"
 #include "tests/support/running_agent.h"
 
 namespace {
@@ -258,6 +260,52 @@ TEST_F(AgentDeath, AfterSigkillTheNextAgentTakesEverySessionUp) {
   EXPECT_EQ(second_->Wait(kWait), 0) << second_->Stderr();
   pollfd idleEnded{sd_.Held("pid-1"), POLLIN, 0};
   EXPECT_EQ(::poll(&idleEnded, 1, 60'000), 1);
+}
+
+// The agent dies while a session's shell is about to flood its terminal with several times what
+// an outage keeps of a session, and the next agent's first dial takes a while (the gateway holds
+// its answer): the flood waits on the terminal as for a slow reader, and once the connection is
+// up every line arrives and nothing is reported dropped.
+TEST_F(AgentDeath, AFloodWhileTheRestartedAgentDialsLosesNothing) {
+  Start();
+  CreateSession(gw_, "flood");
+  ASSERT_TRUE(gw_.WaitForType("session.started", 0, kWait));
+  ASSERT_TRUE(StoreHolds({"pty-1", "pid-1"}));
+  TempDir dir;
+  const std::string go = dir.path() + "/go";
+  const std::string marker = dir.path() + "/flood-over";
+  ASSERT_EQ(::mkfifo(go.c_str(), 0600), 0);
+  constexpr long kLines = 400000;  // about 4.3 MB through the terminal, four times the bound
+  Type(gw_, "flood", FloodCommand(go, kLines, marker));
+  // The command's echo: the shell has it.
+  ASSERT_TRUE(WaitForOutput(gw_, "flood", "flood-over", kWait)) << first_->Stderr();
+  const std::optional<pid_t> shell = handover::PidOf(sd_.Held("pid-1"));
+  ASSERT_TRUE(shell);
+
+  ASSERT_EQ(::kill(first_->pid(), SIGKILL), 0);
+  ASSERT_TRUE(first_->process().Wait(kWait));
+  gw_.HoldUpgrades(true);
+  Restart();
+  ASSERT_TRUE(gw_.WaitFor([](const RawState& s) { return s.requests.size() >= 2; }, kWait))
+      << second_->Stderr();
+  ASSERT_TRUE(StartFlood(go, kWait)) << second_->Stderr();
+  const FloodState during = WaitForFloodHeldOrOver(*shell, marker);
+  gw_.HoldUpgrades(false);
+  EXPECT_EQ(during, FloodState::kWriterHeld);
+  ASSERT_TRUE(WaitForHello(gw_, 1, kWait)) << second_->Stderr();
+  const std::string last = "n-" + std::to_string(kLines) + "\r\n";
+  ASSERT_TRUE(gw_.WaitFor(
+      [&](const RawState& s) { return TailOn(s, "flood", 1).find(last) != std::string::npos; },
+      kWait))
+      << second_->Stderr();
+  std::vector<long> lines = FloodLines(gw_.state(), "flood", 2);
+  std::sort(lines.begin(), lines.end());
+  lines.erase(std::unique(lines.begin(), lines.end()), lines.end());
+  EXPECT_EQ(lines.size(), static_cast<std::size_t>(kLines)) << second_->Stderr();
+  EXPECT_FALSE(lines.empty() || lines.front() != 1 || lines.back() != kLines);
+  EXPECT_THAT(second_->Stderr(), testing::Not(HasSubstr("session output dropped")));
+  second_->Signal(SIGTERM);
+  EXPECT_EQ(second_->Wait(kWait), 0) << second_->Stderr();
 }
 
 // What the store passes and the record does not name, or names wrongly, is not trusted: it is
