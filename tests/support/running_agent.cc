@@ -233,25 +233,50 @@ void Type(RawGateway& gw, const std::string& id, const std::string& text) {
   gw.Send(*proto::NewEnvelope("session.data", data).Bytes());
 }
 
+namespace {
+
+// Appends the terminal bytes of m to out when it is a "session.data" of session id.
+void AppendOutput(const RawMessage& m, const std::string& id, std::string& out) {
+  auto env = proto::DecodeEnvelope(m.data);
+  if (!env || env->Type != "session.data") return;
+  proto::SessionData data;
+  if (env->ParsePayload(data) || data.SessionID != id) return;
+  std::string chunk;
+  if (base::DecodeBase64(data.Data, chunk)) out += chunk;
+}
+
+}  // namespace
+
 std::string Output(const RawState& s, const std::string& id, int fromConnection) {
   std::string out;
   for (const auto& m : s.messages) {
-    if (m.connection < fromConnection) continue;
-    auto env = proto::DecodeEnvelope(m.data);
-    if (!env || env->Type != "session.data") continue;
-    proto::SessionData data;
-    if (env->ParsePayload(data) || data.SessionID != id) continue;
-    std::string chunk;
-    if (base::DecodeBase64(data.Data, chunk)) out += chunk;
+    if (m.connection >= fromConnection) AppendOutput(m, id, out);
   }
   return out;
 }
 
 bool WaitForOutput(RawGateway& gw, const std::string& id, const std::string& needle,
                    std::chrono::milliseconds timeout, int fromConnection) {
+  // Only the messages that came since the last look are decoded: the gateway's reader waits
+  // for its lock while the look runs, and a look over everything received, woken by every
+  // message, would slow it the more it has been sent.
+  std::size_t seen = 0;
+  std::string out;
   return gw.WaitFor(
       [&](const RawState& s) {
-        return Output(s, id, fromConnection).find(needle) != std::string::npos;
+        if (seen > s.messages.size()) {
+          seen = 0;
+          out.clear();
+        }
+        const std::size_t before = out.size();
+        for (; seen < s.messages.size(); ++seen) {
+          if (s.messages[seen].connection >= fromConnection)
+            AppendOutput(s.messages[seen], id, out);
+        }
+        // The needle may begin in what was there before.
+        const std::size_t from =
+            !needle.empty() && before >= needle.size() ? before - needle.size() + 1 : 0;
+        return out.find(needle, from) != std::string::npos;
       },
       timeout);
 }
