@@ -110,9 +110,9 @@ class StandIn final : public agent::Conn {
   std::uint64_t acked_ = 0;
 };
 
-// A session's terminal output in the messages, decoded and joined.
-std::string Output(const std::vector<std::string>& messages, const std::string& id) {
-  std::string out;
+// A session's output messages, each decoded, in order.
+std::vector<std::string> Chunks(const std::vector<std::string>& messages, const std::string& id) {
+  std::vector<std::string> out;
   for (const auto& m : messages) {
     auto env = proto::DecodeEnvelope(m);
     proto::SessionData data;
@@ -120,8 +120,15 @@ std::string Output(const std::vector<std::string>& messages, const std::string& 
       continue;
     }
     std::string bytes;
-    if (base::DecodeBase64(data.Data, bytes)) out += bytes;
+    if (base::DecodeBase64(data.Data, bytes)) out.push_back(std::move(bytes));
   }
+  return out;
+}
+
+// A session's terminal output in the messages, decoded and joined.
+std::string Output(const std::vector<std::string>& messages, const std::string& id) {
+  std::string out;
+  for (const auto& chunk : Chunks(messages, id)) out += chunk;
   return out;
 }
 
@@ -137,15 +144,7 @@ std::string Input(const std::string& id, const std::string& text) {
 // The sizes of a session's output messages, in order.
 std::vector<std::size_t> Sizes(const std::vector<std::string>& messages, const std::string& id) {
   std::vector<std::size_t> out;
-  for (const auto& m : messages) {
-    auto env = proto::DecodeEnvelope(m);
-    proto::SessionData data;
-    if (!env || env->Type != "session.data" || env->ParsePayload(data) || data.SessionID != id) {
-      continue;
-    }
-    std::string bytes;
-    if (base::DecodeBase64(data.Data, bytes)) out.push_back(bytes.size());
-  }
+  for (const auto& chunk : Chunks(messages, id)) out.push_back(chunk.size());
   return out;
 }
 

@@ -20,6 +20,7 @@
 
 #include "internal/base/limits.h"
 #include "proto/proto.h"
+#include "tests/support/lines.h"
 #include "tests/support/running_agent.h"
 #include "tests/support/service_container.h"
 
@@ -51,22 +52,7 @@ std::string DropIn(const std::string& extra = {}) {
   return text + extra;
 }
 
-// The numbers of the lines "n-<number>" in text, in order; a number at the very end whose line
-// was cut between its carriage return and its line feed counts. (A scan by hand: std::regex
-// takes seconds over the megabytes of a flood.)
-std::vector<long> Numbers(const std::string& text) {
-  std::vector<long> out;
-  for (std::size_t at = text.find("n-"); at != std::string::npos; at = text.find("n-", at)) {
-    std::size_t end = at += 2;
-    long n = 0;
-    while (end < text.size() && text[end] >= '0' && text[end] <= '9') {
-      n = n * 10 + (text[end++] - '0');
-    }
-    if (end == at || end == text.size() || text[end] != '\r') continue;
-    if (end + 1 == text.size() || text[end + 1] == '\n') out.push_back(n);
-  }
-  return out;
-}
+using testsupport::LineNumbers;
 
 // The output of a session on each connection, in order of the connections.
 std::vector<std::string> OutputByConnection(const RawState& s, const std::string& id) {
@@ -95,7 +81,7 @@ void ExpectNumbersGoOn(const RawState& s, const std::string& id, bool mayLoseLin
         text = eol == std::string::npos ? std::string() : text.substr(eol + 1);
       }
       first = false;
-      for (long n : Numbers(text)) numbers.push_back(n);
+      for (long n : LineNumbers(text)) numbers.push_back(n);
     }
     ASSERT_FALSE(numbers.empty());
     EXPECT_EQ(numbers.front(), 1);
@@ -105,9 +91,9 @@ void ExpectNumbersGoOn(const RawState& s, const std::string& id, bool mayLoseLin
     return;
   }
   std::set<long> seen;
-  for (long n : Numbers(Output(s, id))) seen.insert(n);
+  for (long n : LineNumbers(Output(s, id))) seen.insert(n);
   for (const auto& text : OutputByConnection(s, id)) {
-    for (long n : Numbers(text)) seen.insert(n);
+    for (long n : LineNumbers(text)) seen.insert(n);
   }
   ASSERT_FALSE(seen.empty());
   for (long n = 1; n <= *seen.rbegin(); ++n) {
@@ -234,7 +220,7 @@ class Service : public testing::Test {
     idlePid_ = ShellPid("idle", 0);
     ASSERT_GT(idlePid_, 0);
     ASSERT_TRUE(gw_.WaitFor(
-        [](const RawState& s) { return Numbers(Output(s, "lines")).size() >= 20; }, kWait));
+        [](const RawState& s) { return LineNumbers(Output(s, "lines")).size() >= 20; }, kWait));
   }
 
   // The process identifier of a session's shell, as the shell itself tells it on a connection.
@@ -343,14 +329,14 @@ TEST_F(Service, ReloadKeepsEverySession) {
   ASSERT_TRUE(WaitForExit(gw_, "exits", kWait)) << unit_->Journal();
   EXPECT_EQ(ExitCode(gw_.state(), "exits"), 7);
 
-  const long lastBefore = Numbers(OutputByConnection(gw_.state(), "lines")[0]).back();
+  const long lastBefore = LineNumbers(OutputByConnection(gw_.state(), "lines")[0]).back();
   ASSERT_TRUE(gw_.WaitFor(
       [&](const RawState& s) {
-        auto n = Numbers(Output(s, "lines", 1));
+        auto n = LineNumbers(Output(s, "lines", 1));
         return !n.empty() && n.back() > lastBefore + 20;
       },
       kWait));
-  const std::vector<long> numbers = Numbers(Output(gw_.state(), "lines"));
+  const std::vector<long> numbers = LineNumbers(Output(gw_.state(), "lines"));
   for (std::size_t i = 0; i < numbers.size(); ++i) {
     ASSERT_EQ(numbers[i], static_cast<long>(i) + 1) << "line " << i << " around the reload";
   }
@@ -405,10 +391,10 @@ TEST_P(Crash, SessionsLiveOnInTheRestartedAgent) {
   ASSERT_TRUE(WaitForExit(gw_, "exits", kWait)) << unit_->Journal();
   EXPECT_EQ(ExitCode(gw_.state(), "exits"), 7);
 
-  const long lastBefore = Numbers(OutputByConnection(gw_.state(), "lines")[0]).back();
+  const long lastBefore = LineNumbers(OutputByConnection(gw_.state(), "lines")[0]).back();
   ASSERT_TRUE(gw_.WaitFor(
       [&](const RawState& s) {
-        auto n = Numbers(Output(s, "lines", 1));
+        auto n = LineNumbers(Output(s, "lines", 1));
         return !n.empty() && n.back() > lastBefore + 20;
       },
       kWait));
@@ -492,12 +478,12 @@ TEST_F(Service, OutputHeldForAGatewayThatStoppedReadingSurvivesAKill) {
   EXPECT_EQ(ExitCode(gw_.state(), "flood"), 3);
   const RawState s = gw_.state();
   ExpectNumbersGoOn(s, "flood", false);
-  EXPECT_EQ(Numbers(Output(s, "flood")).back(), 200000);
+  EXPECT_EQ(LineNumbers(Output(s, "flood")).back(), 200000);
   if (HasFailure()) {
     std::cerr << unit_->Journal();
     const auto by = OutputByConnection(s, "flood");
     for (std::size_t c = 0; c < by.size(); ++c) {
-      const auto n = Numbers(by[c]);
+      const auto n = LineNumbers(by[c]);
       std::cerr << "connection " << c << ": " << by[c].size() << " bytes, lines "
                 << (n.empty() ? 0 : n.front()) << ".." << (n.empty() ? 0 : n.back()) << "\n";
       for (std::size_t i = 1; i < n.size(); ++i) {
@@ -539,7 +525,7 @@ TEST_F(Service, OutputKeptDuringAnOutageSurvivesAKill) {
   EXPECT_EQ(ExitCode(gw_.state(), "flood"), 3);
   const RawState s = gw_.state();
   ExpectNumbersGoOn(s, "flood", false);
-  EXPECT_EQ(Numbers(Output(s, "flood")).back(), 20000);
+  EXPECT_EQ(LineNumbers(Output(s, "flood")).back(), 20000);
 }
 
 // A paste larger than the terminal takes at once, its last piece sent just before the kill,

@@ -40,6 +40,7 @@
 
 #include "internal/log/log.h"
 #include "proto/proto.h"
+#include "tests/support/lines.h"
 #include "tests/support/process.h"
 
 extern char** environ;
@@ -48,6 +49,7 @@ namespace {
 
 namespace net = boost::asio;
 using namespace std::chrono_literals;
+using testsupport::LineNumbers;
 
 constexpr std::string_view kAlphabet =
     "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
@@ -1020,20 +1022,6 @@ TEST_F(SessionTest, HeldSessionsReadNothingUntilUnheld) {
   EXPECT_EQ(recs_["a"].calls, calls);
   mgr_->Unhold();
   EXPECT_TRUE(WaitOutput("a", "second"));
-}
-
-// The numbers of the lines "n-<number>" in text, in order.
-std::vector<long> LineNumbers(const std::string& text) {
-  std::vector<long> out;
-  for (std::size_t at = text.find("n-"); at != std::string::npos; at = text.find("n-", at)) {
-    std::size_t end = at += 2;
-    long n = 0;
-    while (end < text.size() && text[end] >= '0' && text[end] <= '9') {
-      n = n * 10 + (text[end++] - '0');
-    }
-    if (end > at && end < text.size() && text[end] == '\r') out.push_back(n);
-  }
-  return out;
 }
 
 // Every line from 1 to last, once each and in order.

@@ -4,7 +4,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdlib>
 #include <filesystem>
 #include <sstream>
 #include <thread>
@@ -12,6 +11,7 @@
 #include "internal/base/base64.h"
 #include "internal/base/fd.h"
 #include "proto/proto.h"
+#include "tests/support/lines.h"
 #include "tests/support/running_agent.h"
 
 namespace testsupport {
@@ -99,15 +99,7 @@ std::vector<long> FloodLines(const RawState& s, const std::string& id, int conne
       std::string bytes;
       if (m.connection == connection && DataOf(m, id, bytes)) text += bytes;
     }
-    std::size_t at = 0;
-    while ((at = text.find("n-", at)) != std::string::npos) {
-      const std::size_t end = text.find("\r\n", at);
-      if (end == std::string::npos) break;
-      char* stop = nullptr;
-      const long n = std::strtol(text.c_str() + at + 2, &stop, 10);
-      if (stop == text.c_str() + end && n > 0) out.push_back(n);
-      at = end;
-    }
+    for (long n : LineNumbers(text)) out.push_back(n);
   }
   return out;
 }
