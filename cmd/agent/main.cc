@@ -1,4 +1,5 @@
 // The program's entry: the command table, the usage text, and the two local commands.
+#include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <unistd.h>
@@ -102,6 +103,12 @@ int main(int argc, char** argv) {
   sigemptyset(&upgrade);
   sigaddset(&upgrade, SIGUSR2);
   ::sigprocmask(SIG_BLOCK, &upgrade, nullptr);
+#if defined(__SANITIZE_THREAD__)
+  // ThreadSanitizer's runtime sets up a thread's signal state at its first blocking call (the
+  // loop's first epoll_wait), and a signal that arrives during that setup is lost. A blocking
+  // call that returns at once sets it up here, while SIGUSR2 is still blocked.
+  ::poll(nullptr, 0, 0);
+#endif
   const bool serves = argc >= 2 && std::string_view(argv[1]) == "run";
   if (!serves) {
     ::signal(SIGUSR2, SIG_IGN);
