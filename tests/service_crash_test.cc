@@ -34,10 +34,18 @@ const std::string kUser = "tester";
 // for a machine loaded by a whole suite running beside.
 constexpr auto kWait = 90s;
 
-// The agent keeps what it had read from a terminal and not yet delivered across its own death:
-// every line must arrive after a crash, repeats allowed (false reads the lines leniently: none
-// changed or reordered, gaps allowed).
-constexpr bool kCrashMayLoseLines = false;
+// How the numbered lines that crossed the agent's death are read.
+enum class Reading {
+  // Gaps allowed: none changed, repeated or reordered.
+  kLenient,
+  // Every number arrives, repeats allowed: what the agent kept of them across its death.
+  kEveryLine,
+  // As kEveryLine, but for one run of consecutive numbers after the last that the dead agent
+  // delivered: the bytes of a read the death came between and their journaling, which a crash
+  // still loses (see README). A death at a random moment while a shell prints lands there now
+  // and then, the more often the slower the build.
+  kAllButTheDeathsRead,
+};
 
 // The unit as shipped (its restart after a second and its descriptor store), with no core file;
 // a sanitizer's own handlers are kept out of the way of the signals the tests send.
@@ -65,14 +73,14 @@ std::vector<std::string> OutputByConnection(const RawState& s, const std::string
   return out;
 }
 
-// The printer's numbers go on across the agent's death. Where lines may be lost, each
-// connection's output is read on its own, the piece of a line it may begin with dropped: the
-// numbers rise strictly (none repeated, none out of order, none changed by the join of two
-// pieces). Where none may be lost, every number from 1 to the last arrives, repeats allowed (a
-// new agent sends again what the old one could not know the gateway had).
-void ExpectNumbersGoOn(const RawState& s, const std::string& id, bool mayLoseLines) {
+// The printer's numbers go on across the agent's death. Read leniently, each connection's
+// output is read on its own, the piece of a line it may begin with dropped: the numbers rise
+// strictly (none repeated, none out of order, none changed by the join of two pieces). Otherwise
+// every number from 1 to the last arrives, repeats allowed (a new agent sends again what the old
+// one could not know the gateway had), but for the one run that kAllButTheDeathsRead allows.
+void ExpectNumbersGoOn(const RawState& s, const std::string& id, Reading reading) {
   std::vector<long> numbers;
-  if (mayLoseLines) {
+  if (reading == Reading::kLenient) {
     bool first = true;
     for (std::string text : OutputByConnection(s, id)) {
       if (text.empty()) continue;
@@ -96,9 +104,23 @@ void ExpectNumbersGoOn(const RawState& s, const std::string& id, bool mayLoseLin
     for (long n : LineNumbers(text)) seen.insert(n);
   }
   ASSERT_FALSE(seen.empty());
+  std::vector<long> missing;
   for (long n = 1; n <= *seen.rbegin(); ++n) {
-    ASSERT_TRUE(seen.count(n)) << "line n-" << n << " of " << id << " never arrived";
+    if (!seen.count(n)) missing.push_back(n);
   }
+  if (reading == Reading::kEveryLine || missing.empty()) {
+    ASSERT_TRUE(missing.empty()) << "line n-" << missing.front() << " of " << id
+                                 << " never arrived (" << missing.size() << " missing)";
+    return;
+  }
+  const std::vector<long> first = LineNumbers(OutputByConnection(s, id)[0]);
+  ASSERT_FALSE(first.empty());
+  EXPECT_GT(missing.front(), first.back())
+      << "line n-" << missing.front() << " of " << id
+      << " never arrived, and the dead agent had delivered up to n-" << first.back();
+  EXPECT_EQ(missing.back() - missing.front() + 1, static_cast<long>(missing.size()))
+      << "lines of " << id << " missing in more than one run: n-" << missing.front() << " to n-"
+      << missing.back() << ", " << missing.size() << " in all";
 }
 
 std::optional<std::int64_t> ExitCode(const RawState& s, const std::string& id) {
@@ -342,8 +364,8 @@ TEST_F(Service, ReloadKeepsEverySession) {
   }
   // Both readings of the numbers that the crashes are checked with accept a handover that lost
   // nothing.
-  ExpectNumbersGoOn(gw_.state(), "lines", true);
-  ExpectNumbersGoOn(gw_.state(), "lines", false);
+  ExpectNumbersGoOn(gw_.state(), "lines", Reading::kLenient);
+  ExpectNumbersGoOn(gw_.state(), "lines", Reading::kEveryLine);
   EXPECT_TRUE(unit_->WaitForJournal("sessions=3", kWait)) << unit_->Journal();
   ExpectStopEndsEveryShell();
 }
@@ -398,7 +420,7 @@ TEST_P(Crash, SessionsLiveOnInTheRestartedAgent) {
         return !n.empty() && n.back() > lastBefore + 20;
       },
       kWait));
-  ExpectNumbersGoOn(gw_.state(), "lines", kCrashMayLoseLines);
+  ExpectNumbersGoOn(gw_.state(), "lines", Reading::kAllButTheDeathsRead);
   EXPECT_TRUE(unit_->WaitForProperty(
       "StatusText",
       [](const std::string& v) { return v.find("; 2 sessions") != std::string::npos; }, kWait))
@@ -477,7 +499,7 @@ TEST_F(Service, OutputHeldForAGatewayThatStoppedReadingSurvivesAKill) {
   ASSERT_TRUE(WaitForExit(gw_, "flood", 60s)) << unit_->Journal();
   EXPECT_EQ(ExitCode(gw_.state(), "flood"), 3);
   const RawState s = gw_.state();
-  ExpectNumbersGoOn(s, "flood", false);
+  ExpectNumbersGoOn(s, "flood", Reading::kEveryLine);
   EXPECT_EQ(LineNumbers(Output(s, "flood")).back(), 200000);
   if (HasFailure()) {
     std::cerr << unit_->Journal();
@@ -524,7 +546,7 @@ TEST_F(Service, OutputKeptDuringAnOutageSurvivesAKill) {
                                                 << unit_->Journal();
   EXPECT_EQ(ExitCode(gw_.state(), "flood"), 3);
   const RawState s = gw_.state();
-  ExpectNumbersGoOn(s, "flood", false);
+  ExpectNumbersGoOn(s, "flood", Reading::kEveryLine);
   EXPECT_EQ(LineNumbers(Output(s, "flood")).back(), 20000);
 }
 
