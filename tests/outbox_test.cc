@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <memory>
 #include <string>
 #include <vector>
@@ -340,6 +342,52 @@ TEST_P(OutboxTest, SavedAndLoadedTheOutboxesGoOnAsTheyWere) {
   small.Connected();
   const auto left = drain(small);
   EXPECT_EQ(left.back(), "d:dddd");
+}
+
+// A new program's first dial: what the previous one left, and what the held pumps give
+// meanwhile, wait whole past the bounds; a connection takes all of it, and a dial that fails
+// makes it an outage, whose bounds apply at once.
+TEST_P(OutboxTest, KeptWholeUntilTheFirstDialEnds) {
+  Outbox& box = make(/*perSession=*/12, /*total=*/20, /*piece=*/4);
+  box.Connected();
+  box.Add("a", "a1a1a2a2a3a3a4a4");  // 16 bytes, past a's bound, unacknowledged
+  box.Add("b", "b1b1b2b2b3b3");      // 12: the total is past its bound
+  const std::string saved = box.Save();
+  const std::vector<std::string> all{"a:a1a1", "b:b1b1", "a:a2a2", "b:b2b2",
+                                     "a:a3a3", "b:b3b3", "a:a4a4"};
+
+  for (const bool connects : {true, false}) {
+    SCOPED_TRACE(connects ? "the dial connects" : "the dial fails");
+    Outbox& next = make(/*perSession=*/12, /*total=*/20, /*piece=*/4);
+    next.KeepWhole();
+    ASSERT_TRUE(next.Load(saved));
+    next.Add("b", "b4b4");  // a held pump's read
+    EXPECT_EQ(next.Bytes(), 32u);
+    EXPECT_TRUE(next.TakeDropped().empty());
+    if (connects) {
+      next.Connected();
+      std::vector<std::string> want = all;
+      want.push_back("b:b4b4");
+      EXPECT_EQ(drain(next), want);
+      continue;
+    }
+    next.Bound();
+    // Each session back within 12 bytes, then the total within 20, the oldest dropped first.
+    EXPECT_EQ(next.Bytes(), 20u);
+    auto dropped = next.TakeDropped();
+    std::sort(dropped.begin(), dropped.end());
+    EXPECT_EQ(dropped, (std::vector<std::pair<std::string, std::uint64_t>>{{"a", 8}, {"b", 4}}));
+    // Afterwards the bounds hold at each addition, as in any outage.
+    next.Add("b", "b5b5");
+    EXPECT_EQ(next.Bytes(), 20u);
+    next.Connected();
+    EXPECT_EQ(drain(next),
+              (std::vector<std::string>{"a:a3a3", "b:b3b3", "a:a4a4", "b:b4b4", "b:b5b5"}));
+  }
+  // Without KeepWhole, Load applies the bounds as it takes the state up.
+  Outbox& bounded = make(/*perSession=*/12, /*total=*/20, /*piece=*/4);
+  ASSERT_TRUE(bounded.Load(saved));
+  EXPECT_EQ(bounded.Bytes(), 20u);
 }
 
 TEST_P(OutboxTest, LoadRefusesWhatSaveDidNotWriteAndStaysEmpty) {

@@ -76,7 +76,11 @@ AgentImpl::AgentImpl(net::any_io_executor ex, config::Config& cfg, session::Mana
       logger_(logger),
       ex_(std::move(ex)),
       timings_(timings),
-      observer_(observer) {}
+      observer_(observer) {
+  // The first dial holds the pumps (holdsPumps): the output they give meanwhile, and the output
+  // a previous program of this process or one that died left, wait whole for the connection.
+  outbox_.KeepWhole();
+}
 
 net::awaitable<base::Error> AgentImpl::connectAndServe(StopToken& stop) {
   // Serve the connection that supervision installed, or dial one.

@@ -117,7 +117,7 @@ void Outbox::Add(std::string_view id, std::string_view bytes) {
   }
   peak_ = std::max(peak_, bytes_);
   enqueue(e);
-  if (!connected_) {
+  if (!connected_ && !whole_) {
     bound(e);
     boundTotal();
   }
@@ -138,10 +138,21 @@ void Outbox::Start(std::string_view id) {
   enqueue(e);
 }
 
-void Outbox::Connected() { connected_ = true; }
+void Outbox::Connected() {
+  connected_ = true;
+  whole_ = false;
+}
+
+void Outbox::Bound() {
+  whole_ = false;
+  if (connected_) return;
+  for (auto& [id, e] : entries_) bound(e);
+  boundTotal();
+}
 
 void Outbox::Lost() {
   connected_ = false;
+  whole_ = false;
   // The turns start again in the order the returned messages were first written, then as they
   // were.
   std::vector<Entry*> order;
@@ -394,8 +405,7 @@ bool Outbox::Load(std::string_view saved) {
   age_ = std::max(age_, age);
   peak_ = std::max(peak_, bytes_);
   if (keep_ != nullptr) Describe(*keep_);
-  for (auto& [id, e] : entries_) bound(e);
-  boundTotal();
+  if (!whole_) Bound();
   return true;
 }
 

@@ -44,6 +44,12 @@ class Outbox {
   // waits, in its order and with its age, and the bounds apply again.
   void Lost();
   bool connected() const { return connected_; }
+  // Until a connection is announced, or the bounds apply again (Bound, Lost), output is kept
+  // whole however much waits, and so is what Load takes up: the program's first dial, while the
+  // pumps wait as on an announced connection for output the previous program read.
+  void KeepWhole() { whole_ = true; }
+  // The bounds apply again, from now: a first dial that failed is an outage.
+  void Bound();
 
   // One message for the gateway: a session's start, a piece of its output, or its end.
   struct Message {
@@ -88,7 +94,8 @@ class Outbox {
   // nothing.
   [[gnu::cold]] std::string Save() const;
   // Takes up what Save gave, into outboxes that hold nothing and no connection: the sessions
-  // take their turns as they had them, and the bounds apply. False, leaving the outboxes
+  // take their turns as they had them, and the bounds apply (but under KeepWhole). False,
+  // leaving the outboxes
   // empty, for bytes Save did not write.
   [[gnu::cold]] bool Load(std::string_view saved);
 
@@ -185,6 +192,7 @@ class Outbox {
   const std::size_t totalBound_;
   const std::size_t piece_;
   bool connected_ = false;
+  bool whole_ = false;            // KeepWhole: no bound applies while disconnected
   std::size_t waitingTotal_ = 0;  // what the bounds count while disconnected
   std::size_t bytes_ = 0;
   std::size_t peak_ = 0;

@@ -158,6 +158,7 @@ void AgentImpl::releaseAll() {
 
 void AgentImpl::endFirstDial() {
   if (!std::exchange(firstDial_, false)) return;
+  outbox_.Bound();
   releaseAll();
 }
 
