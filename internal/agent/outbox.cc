@@ -152,7 +152,6 @@ void Outbox::Bound() {
 
 void Outbox::Lost() {
   connected_ = false;
-  whole_ = false;
   // The turns start again in the order the returned messages were first written, then as they
   // were.
   std::vector<Entry*> order;
@@ -183,8 +182,7 @@ void Outbox::Lost() {
     }
   }
   for (Entry* e : order) enqueue(*e);
-  for (auto& [id, e] : entries_) bound(e);
-  boundTotal();
+  Bound();
 }
 
 std::optional<Outbox::Message> Outbox::Next(std::size_t most) {

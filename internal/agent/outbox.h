@@ -95,8 +95,7 @@ class Outbox {
   [[gnu::cold]] std::string Save() const;
   // Takes up what Save gave, into outboxes that hold nothing and no connection: the sessions
   // take their turns as they had them, and the bounds apply (but under KeepWhole). False,
-  // leaving the outboxes
-  // empty, for bytes Save did not write.
+  // leaving the outboxes empty, for bytes Save did not write.
   [[gnu::cold]] bool Load(std::string_view saved);
 
   // Kept where a process that takes over after this one dies finds it: from now on every
