@@ -298,6 +298,13 @@ class SessionTest : public ::testing::Test {
   bool WaitExit(const std::string& id) {
     return RunUntil([&] { return recs_[id].exits > 0; });
   }
+  // A /bin/sh session with the terminal's echo off, ready for a command whose output alone is
+  // read back.
+  void StartQuietShell(const std::string& id) {
+    ASSERT_FALSE(Start(id, "/bin/sh"));
+    Type(id, "stty -echo; echo rea''dy\r");
+    ASSERT_TRUE(WaitOutput(id, "ready"));
+  }
 
   bool Listed(const std::string& id) {
     const auto ids = mgr_->ActiveIDs();
@@ -1038,9 +1045,7 @@ void ExpectEveryLineOnce(const std::string& text, long last) {
 // write, a line at a time with pauses between (more of them than the pump's reads through the
 // reactor between two tries of its own), and floods again. Every line arrives once, in order.
 TEST_F(SessionTest, FloodsOfSmallWritesAndLinesAtATimeArriveWholeAndInOrder) {
-  ASSERT_FALSE(Start("mix", "/bin/sh"));
-  Type("mix", "stty -echo; echo rea''dy\r");
-  ASSERT_TRUE(WaitOutput("mix", "ready"));
+  ASSERT_NO_FATAL_FAILURE(StartQuietShell("mix"));
   Type("mix",
        "i=0; r=0; while [ $r -lt 3 ]; do r=$((r+1)); j=0; while [ $j -lt 5000 ]; do "
        "i=$((i+1)); j=$((j+1)); echo n-$i; done; j=0; while [ $j -lt 40 ]; do i=$((i+1)); "
@@ -1053,9 +1058,7 @@ TEST_F(SessionTest, FloodsOfSmallWritesAndLinesAtATimeArriveWholeAndInOrder) {
 // completes with them, and they reach onData before the hold completes. Held and let go again
 // and again while a shell floods lines, the session loses and repeats none.
 TEST_F(SessionTest, HoldingAgainAndAgainWhileLinesFlowLosesAndRepeatsNothing) {
-  ASSERT_FALSE(Start("held", "/bin/sh"));
-  Type("held", "stty -echo; echo rea''dy\r");
-  ASSERT_TRUE(WaitOutput("held", "ready"));
+  ASSERT_NO_FATAL_FAILURE(StartQuietShell("held"));
   Type("held",
        "i=0; while [ $i -lt 30000 ]; do i=$((i+1)); echo n-$i; if [ $((i % 1000)) -eq 0 ]; then "
        "sleep 0.01; fi; done; echo do''ne\r");
